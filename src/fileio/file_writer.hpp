@@ -1,0 +1,39 @@
+// The write side of file objects: an 8192-byte buffer in front of a Python object's write(), shared
+// by packf (bytes) and explain (trace text). A text file object (io.TextIOBase) receives str chunks,
+// any other object bytes chunks.
+#pragma once
+
+#include "format/sink.hpp"
+#include "module/pyref.hpp"
+
+namespace travix {
+
+class FileObjectWriter final : public Sink {
+ public:
+  static constexpr std::size_t kCapacity = 8192;
+
+  FileObjectWriter() = default;
+  // Clean-up: hands what is still buffered to write() once more unless a hand-over was interrupted,
+  // ignoring the outcome; never calls flush().
+  ~FileObjectWriter();
+
+  // Checks that `file` has a write attribute (TypeError "Object does not have a .write() method."
+  // otherwise) and whether it is a text file object. Must succeed before anything is appended.
+  Status open(PyObject* file);
+
+  // Empties the buffer into write(), then calls flush() once.
+  Status finish();
+
+ private:
+  Status overflow(const std::uint8_t* p, std::size_t n) override;
+  // Hands bytes to write() until all are taken (retrying interrupted calls).
+  Status write_through(const std::uint8_t* p, std::size_t n, const char* zero_message);
+  Status empty_buffer();
+
+  Ref file_;
+  bool is_text_ = false;
+  bool in_write_ = false;
+  std::uint8_t buf_[kCapacity];
+};
+
+}  // namespace travix

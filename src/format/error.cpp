@@ -1,0 +1,152 @@
+#include "format/error.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace travix {
+
+struct Error::Data : MiAllocated {
+  ErrorKind kind;
+  OsKind os_kind = OsKind::Other;
+  std::uint8_t nargs = 0;
+  int os_code = 0;
+  const char* fmt = nullptr;  // template, or null when `text` holds the message
+  std::uint64_t args[3] = {0, 0, 0};
+  String text;    // own message, or the offending bytes of a UnicodeDecode error
+  void* py = nullptr;
+  std::source_location where;
+};
+
+namespace {
+Error::DropFn g_drop = nullptr;
+}
+
+void Error::Deleter::operator()(Data* d) const noexcept {
+  if (d->py && g_drop) g_drop(d->py);
+  delete d;
+}
+
+void Error::set_python_drop(DropFn fn) noexcept { g_drop = fn; }
+
+Error Error::make(ErrorKind kind, const char* fmt, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  auto* d = new Data{};
+  d->kind = kind;
+  d->fmt = fmt;
+  d->args[0] = a;
+  d->args[1] = b;
+  d->args[2] = c;
+  return Error(d);
+}
+
+Error Error::text(ErrorKind kind, std::string_view message) {
+  auto* d = new Data{};
+  d->kind = kind;
+  d->text.assign(message);
+  return Error(d);
+}
+
+Error Error::os_system(int code) {
+  auto* d = new Data{};
+  d->kind = ErrorKind::Os;
+  d->os_kind = os_kind_of_errno(code);
+  d->os_code = code;
+  return Error(d);
+}
+
+Error Error::os_text(OsKind kind, std::string_view text) {
+  auto* d = new Data{};
+  d->kind = ErrorKind::Os;
+  d->os_kind = kind;
+  d->text.assign(text);
+  return Error(d);
+}
+
+Error Error::unicode_decode(std::string_view bytes, std::uint64_t start, std::uint64_t end) {
+  auto* d = new Data{};
+  d->kind = ErrorKind::UnicodeDecode;
+  d->text.assign(bytes);
+  d->args[0] = start;
+  d->args[1] = end;
+  return Error(d);
+}
+
+Error Error::internal(std::string_view message, std::source_location where) {
+  auto* d = new Data{};
+  d->kind = ErrorKind::Internal;
+  d->text.assign(message);
+  d->where = where;
+  return Error(d);
+}
+
+Error Error::python(void* exception) {
+  auto* d = new Data{};
+  d->kind = ErrorKind::Python;
+  d->py = exception;
+  return Error(d);
+}
+
+ErrorKind Error::kind() const noexcept { return d_->kind; }
+OsKind Error::os_kind() const noexcept { return d_->os_kind; }
+int Error::os_code() const noexcept { return d_->os_code; }
+std::uint64_t Error::start() const noexcept { return d_->args[0]; }
+std::uint64_t Error::end() const noexcept { return d_->args[1]; }
+std::string_view Error::bytes() const noexcept { return d_->text; }
+const std::source_location& Error::where() const noexcept { return d_->where; }
+void* Error::python_exception() const noexcept { return d_->py; }
+
+void* Error::release_python_exception() noexcept {
+  void* p = d_->py;
+  d_->py = nullptr;
+  return p;
+}
+
+String Error::message() const {
+  const Data& d = *d_;
+  if (d.kind == ErrorKind::UnicodeDecode) return String("invalid utf-8");
+  if (d.kind == ErrorKind::Os && d.os_code != 0) {
+    String s(std::strerror(d.os_code));
+    char num[16];
+    auto r = std::to_chars(num, num + sizeof num, d.os_code);
+    s += " (os error ";
+    s.append(num, r.ptr);
+    s += ')';
+    return s;
+  }
+  if (!d.fmt) return d.text;
+  String s;
+  unsigned next = 0;
+  for (const char* p = d.fmt; *p; ++p) {
+    if (p[0] == '{' && p[1] == '}' && next < 3) {
+      char num[24];
+      auto r = std::to_chars(num, num + sizeof num, d.args[next++]);
+      s.append(num, r.ptr);
+      ++p;
+    } else {
+      s += *p;
+    }
+  }
+  return s;
+}
+
+OsKind os_kind_of_errno(int code) noexcept {
+  switch (code) {
+    case ENOENT: return OsKind::NotFound;
+    case EACCES:
+    case EPERM: return OsKind::PermissionDenied;
+    case ECONNREFUSED: return OsKind::ConnectionRefused;
+    case ECONNRESET: return OsKind::ConnectionReset;
+    case ECONNABORTED: return OsKind::ConnectionAborted;
+    case EPIPE: return OsKind::BrokenPipe;
+    case EEXIST: return OsKind::AlreadyExists;
+    case EAGAIN: return OsKind::WouldBlock;
+    case ENOTDIR: return OsKind::NotADirectory;
+    case EISDIR: return OsKind::IsADirectory;
+    case ETIMEDOUT: return OsKind::TimedOut;
+    case EINTR: return OsKind::Interrupted;
+    case ENOMEM: return OsKind::OutOfMemory;
+    default: return OsKind::Other;
+  }
+}
+
+}  // namespace travix

@@ -1,0 +1,124 @@
+// Errors are values. An Error records what went wrong (a kind, and a message template with its numbers
+// or a text of its own) and is turned into a Python exception only at the module boundary. A Python
+// exception raised by code that the engines call travels inside the Error unchanged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <source_location>
+#include <string_view>
+#include <utility>
+
+#include "format/alloc.hpp"
+
+namespace travix {
+
+enum class ErrorKind : std::uint8_t {
+  Value,          // ValueError
+  Overflow,       // OverflowError
+  Type,           // TypeError
+  Attribute,      // AttributeError
+  UnicodeDecode,  // UnicodeDecodeError: bytes(), start(), end()
+  Os,             // OSError or the subclass of os_kind(); os_code() set for system errors
+  Internal,       // InternalFailureError
+  NotImplemented, // NotImplementedError
+  Python,         // an exception object raised by Python code, carried as it is
+};
+
+// Kinds of operating-system failure that select an OSError subclass at the boundary.
+enum class OsKind : std::uint8_t {
+  Other,
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  NotADirectory,
+  IsADirectory,
+  TimedOut,
+  Interrupted,
+  OutOfMemory,
+  InvalidData,
+  WriteZero,
+};
+
+// Classification of a POSIX errno value.
+OsKind os_kind_of_errno(int code) noexcept;
+
+class [[nodiscard]] Error {
+ public:
+  // A message template: every "{}" is replaced, in order, by the next number in unsigned decimal.
+  // The template must outlive the error (string literals only).
+  static Error make(ErrorKind kind, const char* fmt, std::uint64_t a = 0, std::uint64_t b = 0,
+                    std::uint64_t c = 0);
+  static Error value(const char* fmt, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0) {
+    return make(ErrorKind::Value, fmt, a, b, c);
+  }
+  // An error whose message is a text of its own.
+  static Error text(ErrorKind kind, std::string_view message);
+  static Error os_system(int code);                          // "{strerror} (os error {code})"
+  static Error os_text(OsKind kind, std::string_view text);  // OSError subclass of kind, own text
+  static Error unicode_decode(std::string_view bytes, std::uint64_t start, std::uint64_t end);
+  static Error internal(std::string_view message,
+                        std::source_location where = std::source_location::current());
+  // Takes over one strong reference to an exception object (a PyObject*, opaque here).
+  static Error python(void* exception);
+
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
+  ~Error() = default;
+
+  ErrorKind kind() const noexcept;
+  OsKind os_kind() const noexcept;
+  int os_code() const noexcept;  // 0 unless a system error
+  std::uint64_t start() const noexcept;
+  std::uint64_t end() const noexcept;
+  std::string_view bytes() const noexcept;  // the offending bytes of a UnicodeDecode error
+  const std::source_location& where() const noexcept;
+
+  // The message text, formatted on demand.
+  String message() const;
+
+  // The carried exception object (kind Python); release() hands its reference to the caller.
+  void* python_exception() const noexcept;
+  void* release_python_exception() noexcept;
+
+  // The module installs the function that drops a carried exception reference. The core never holds
+  // one unless the module gave it.
+  using DropFn = void (*)(void*) noexcept;
+  static void set_python_drop(DropFn fn) noexcept;
+
+ private:
+  struct Data;
+  struct Deleter {
+    void operator()(Data* d) const noexcept;
+  };
+  explicit Error(Data* d) noexcept : d_(d) {}
+  std::unique_ptr<Data, Deleter> d_;
+};
+
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(Error&& e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}
+};
+
+using Status = Result<void>;
+
+inline Status ok() { return {}; }
+
+}  // namespace travix
+
+// Propagates the error of a Result-returning expression; yields its value otherwise.
+#define TRAVIX_TRY(expr)                                        \
+  ({                                                            \
+    auto&& travix_try_r_ = (expr);                              \
+    if (!travix_try_r_) [[unlikely]]                            \
+      return ::travix::Error(std::move(travix_try_r_).error()); \
+    std::move(travix_try_r_).value();                           \
+  })

@@ -1,0 +1,204 @@
+#include "module/args.hpp"
+
+#include <climits>
+#include <cstring>
+
+#include "module/errors.hpp"
+#include "module/once.hpp"
+
+namespace travix {
+
+namespace {
+
+constexpr const char* kRangeMessage = "out of range integral type conversion attempted";
+
+bool fail(const char* param) {
+  add_processing_note(param);
+  return false;
+}
+
+bool keyword_is(PyObject* kw, const char* name) {
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(kw, &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::strlen(name) == static_cast<std::size_t>(n) && std::memcmp(s, name, static_cast<std::size_t>(n)) == 0;
+}
+
+// Long conversion through the interpreter, then a range check of our own.
+bool long_in_range(PyObject* o, const char* param, long lo, long hi, long& out) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) return fail(param);
+  if (v < lo || v > hi) {
+    PyErr_SetString(PyExc_OverflowError, kRangeMessage);
+    return fail(param);
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool bind(const FunctionSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** slots) {
+  const std::size_t nparams = sig.params.size();
+  if (static_cast<std::size_t>(nargs) > nparams) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", sig.name,
+                 nparams, nargs, nargs == 1 ? "was" : "were");
+    return false;
+  }
+  for (std::size_t i = 0; i < nparams; ++i) slots[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+      std::size_t i = 0;
+      while (i < nparams && !keyword_is(kw, sig.params[i])) ++i;
+      if (i == nparams) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, kw);
+        return false;
+      }
+      if (slots[i]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name, sig.params[i]);
+        return false;
+      }
+      slots[i] = args[nargs + k];
+    }
+  }
+  std::size_t missing = 0;
+  for (std::size_t i = static_cast<std::size_t>(nargs); i < sig.required; ++i)
+    if (!slots[i]) ++missing;
+  if (missing == 0) return true;
+
+  String names;
+  std::size_t listed = 0;
+  for (std::size_t i = static_cast<std::size_t>(nargs); i < sig.required; ++i) {
+    if (slots[i]) continue;
+    if (listed > 0) {
+      if (missing > 2) names += ',';
+      names += listed + 1 == missing ? " and " : " ";
+    }
+    names += '\'';
+    names += sig.params[i];
+    names += '\'';
+    ++listed;
+  }
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", sig.name, missing,
+               missing == 1 ? "argument" : "arguments", names.c_str());
+  return false;
+}
+
+bool to_uint8(PyObject* o, const char* param, std::uint8_t& out) {
+  long v;
+  if (!long_in_range(o, param, 0, 255, v)) return false;
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+bool to_int32(PyObject* o, const char* param, std::int32_t& out) {
+  long v;
+  if (!long_in_range(o, param, INT32_MIN, INT32_MAX, v)) return false;
+  out = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool to_int64(PyObject* o, const char* param, std::int64_t& out) {
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) return fail(param);
+  out = v;
+  return true;
+}
+
+bool to_uint64(PyObject* o, const char* param, std::uint64_t& out) {
+  unsigned long long v;
+  if (PyLong_Check(o)) {
+    v = PyLong_AsUnsignedLongLong(o);
+  } else {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) return fail(param);
+    v = PyLong_AsUnsignedLongLong(index.get());
+  }
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail(param);
+  out = v;
+  return true;
+}
+
+bool to_double(PyObject* o, const char* param, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return fail(param);
+  out = v;
+  return true;
+}
+
+void raise_not_instance(PyObject* o, const char* target) {
+  if (o == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", target);
+    return;
+  }
+  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(o)));
+  if (!qualname) return;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(), target);
+}
+
+bool to_bytes_view(PyObject* o, const char* param, std::span<const std::uint8_t>& out) {
+  if (!PyBytes_Check(o)) {
+    raise_not_instance(o, "bytes");
+    return fail(param);
+  }
+  out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+         static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+  return true;
+}
+
+bool to_byte_buffer(PyObject* o, const char* param, ByteVec& out) {
+  out.clear();
+  if (PyBytes_Check(o)) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    out.assign(p, p + PyBytes_GET_SIZE(o));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    out.assign(p, p + PyByteArray_GET_SIZE(o));
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "a str cannot be taken as a byte sequence: encode it to bytes first");
+    return fail(param);
+  }
+  if (PySequence_Check(o)) {
+    Py_ssize_t hint = PySequence_Size(o);
+    if (hint < 0) {
+      PyErr_Clear();
+      hint = 0;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(o));
+    if (!it) return fail(param);
+    // The size is only the object's claim: reserve no more than a modest amount ahead of the items.
+    out.reserve(static_cast<std::size_t>(hint < (1 << 16) ? hint : (1 << 16)));
+    for (;;) {
+      PyObject* raw;
+      int r = PyIter_NextItem(it.get(), &raw);
+      if (r < 0) return fail(param);
+      if (r == 0) break;
+      Ref item = Ref::steal(raw);
+      std::uint8_t b;
+      if (!to_uint8(item.get(), param, b)) return false;
+      out.push_back(b);
+    }
+    return true;
+  }
+  PyObject* seq = class_sequence();
+  if (!seq) return fail(param);
+  raise_not_instance(o, "Sequence");
+  return fail(param);
+}
+
+}  // namespace travix
