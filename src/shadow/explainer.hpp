@@ -1,0 +1,39 @@
+// The explainer: a second reader of the stream grammar that, instead of building values, writes a
+// line-by-line trace of everything it reads into a Sink and ends with the first error it meets.
+// Python-free: the same walk feeds the in-memory text of explains and the file-object writer of
+// explain.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "format/alloc.hpp"
+#include "format/error.hpp"
+#include "format/sink.hpp"
+
+namespace travix {
+
+// Explains the item at `offset` of `input` at nesting level 1 and returns its end offset. The lines
+// are appended to `sink` as they are produced. A max_depth of 0 means no limit. The walk keeps its
+// own stack, so the nesting of the input is bounded only by memory, never by the C stack.
+//
+// Every failure found in the input is returned as an error; three of them (the depth limit, no data at
+// an item's position, an unknown tag) are also written as a line where they occur. A failing append
+// to the sink stops the walk with the sink's error.
+Result<std::uint64_t> explain_walk(std::span<const std::uint8_t> input, std::uint64_t offset,
+                                   std::uint32_t max_depth, Sink& sink);
+
+// Turns the walk's failure into the message text shown in the closing line (UTF-8).
+using DescribeError = String (*)(Error&&);
+
+// The whole trace of one call: the opening line, the walk, and its closing lines. A walk failure is
+// reported inside the trace; only a failure to append the opening line or a closing line is
+// returned. A max_depth of 0 or less means no limit.
+Status explain_trace(std::span<const std::uint8_t> input, std::uint64_t offset, std::int32_t max_depth,
+                     Sink& sink, DescribeError describe);
+
+// `text` (UTF-8) without the characters of the Unicode White_Space property at either end.
+std::string_view strip_white_space(std::string_view text) noexcept;
+
+}  // namespace travix
