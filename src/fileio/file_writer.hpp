@@ -25,7 +25,16 @@ class FileObjectWriter final : public Sink {
   Status finish();
 
  private:
+  // What one call of write() did: the number of bytes it took, or its failure. `interrupted` marks an
+  // InterruptedError raised by write(), which the callers retry with the same bytes.
+  struct HandOver {
+    std::size_t taken = 0;
+    bool interrupted = false;
+  };
+
   Status overflow(const std::uint8_t* p, std::size_t n) override;
+  // One call of write() with the bytes p[0..n).
+  Result<HandOver> hand_over(const std::uint8_t* p, std::size_t n);
   // Hands bytes to write() until all are taken (retrying interrupted calls).
   Status write_through(const std::uint8_t* p, std::size_t n, const char* zero_message);
   Status empty_buffer();

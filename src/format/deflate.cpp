@@ -2,17 +2,14 @@
 
 #include <zlib.h>
 
+#include <climits>
+
 namespace travix {
 
 namespace {
 
-struct Deflater {
-  z_stream z{};
-  bool live = false;
-  ~Deflater() {
-    if (live) deflateEnd(&z);
-  }
-};
+voidpf zalloc_mi(voidpf, uInt items, uInt size) { return mi_mallocn(items, size); }
+void zfree_mi(voidpf, voidpf p) { mi_free(p); }
 
 Error deflate_error(const char* zmsg) {
   String m("deflate compression error");
@@ -25,21 +22,72 @@ Error deflate_error(const char* zmsg) {
 
 }  // namespace
 
+struct Deflater::State : MiAllocated {
+  z_stream z{};
+};
+
+Deflater::~Deflater() {
+  if (s_) {
+    deflateEnd(&s_->z);
+    delete s_;
+  }
+}
+
+Result<bool> Deflater::compress_below(const std::uint8_t* p, std::size_t n, std::size_t below,
+                                      String& out) {
+  if (!s_) {
+    auto* s = new State;
+    s->z.zalloc = zalloc_mi;
+    s->z.zfree = zfree_mi;
+    if (deflateInit2(&s->z, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      Error e = deflate_error(s->z.msg);
+      delete s;
+      return e;
+    }
+    s_ = s;
+  } else if (deflateReset(&s_->z) != Z_OK) {
+    return deflate_error(s_->z.msg);
+  }
+  z_stream& z = s_->z;
+  // One byte of room beyond the last acceptable size: a stream that ends inside it ends with
+  // avail_out > 0, so zlib reports the end at once instead of asking for another call.
+  std::size_t room = below;
+  std::size_t bound = deflateBound(&z, static_cast<uLong>(n));
+  if (room > bound) room = bound;
+  out.resize(room);
+  z.next_in = const_cast<Bytef*>(p);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = 0;
+  std::size_t in_left = n, out_left = room;
+  for (;;) {
+    uInt in_chunk = in_left > UINT_MAX ? UINT_MAX : static_cast<uInt>(in_left);
+    uInt out_chunk = out_left > UINT_MAX ? UINT_MAX : static_cast<uInt>(out_left);
+    z.avail_in = in_chunk;
+    z.avail_out = out_chunk;
+    int rc = deflate(&z, in_left == in_chunk ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in_chunk - z.avail_in;
+    out_left -= out_chunk - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      std::size_t c = room - out_left;
+      if (c >= below) return false;
+      out.resize(c);
+      return true;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return deflate_error(z.msg);
+    if (out_left == 0) return false;  // the stream needs at least `below` bytes
+    if (rc == Z_BUF_ERROR && in_left == 0) return deflate_error(z.msg);
+  }
+}
+
 Status deflate_zlib(const std::uint8_t* p, std::size_t n, String& out) {
-  out.clear();
-  Deflater def;
-  if (deflateInit2(&def.z, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return deflate_error(def.z.msg);
-  def.live = true;
-  out.resize(deflateBound(&def.z, static_cast<uLong>(n)));
-  def.z.next_in = const_cast<Bytef*>(p);
-  def.z.avail_in = static_cast<uInt>(n);
-  def.z.next_out = reinterpret_cast<Bytef*>(out.data());
-  def.z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&def.z, Z_FINISH);
-  if (rc != Z_STREAM_END) return deflate_error(def.z.msg);
-  out.resize(out.size() - def.z.avail_out);
-  return {};
+  Deflater d;
+  // deflateBound is an upper bound for the whole stream, so the first attempt always fits.
+  std::size_t below = n + n / 1000 + 64;
+  for (;;) {
+    bool fit = TRAVIX_TRY(d.compress_below(p, n, below, out));
+    if (fit) return {};
+    below *= 2;
+  }
 }
 
 }  // namespace travix

@@ -120,5 +120,5 @@ inline Status ok() { return {}; }
     auto&& travix_try_r_ = (expr);                              \
     if (!travix_try_r_) [[unlikely]]                            \
       return ::travix::Error(std::move(travix_try_r_).error()); \
-    std::move(travix_try_r_).value();                           \
+    *std::move(travix_try_r_);                                  \
   })

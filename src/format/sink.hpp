@@ -35,6 +35,12 @@ class Sink {
     return overflow(&b, 1);
   }
 
+  // In-place form of append() for the encoder's small pieces: where a piece of up to n bytes would be
+  // copied inline, the address to build it at (then commit() its actual length); null otherwise,
+  // and the piece goes through append(). Pieces land exactly as append() would place them.
+  std::uint8_t* room(std::size_t n) noexcept { return n < cap_ - size_ ? ptr_ + size_ : nullptr; }
+  void commit(std::size_t m) noexcept { size_ += m; }
+
   std::size_t size() const noexcept { return size_; }
 
  protected:

@@ -46,19 +46,52 @@ inline Step decode_one(const std::uint8_t* p, std::size_t left) noexcept {
   return {need + 1, 0, cp};
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// OR of the eight bytes of a word.
+inline std::uint32_t or_bytes(std::uint64_t w) noexcept {
+  w |= w >> 32;
+  w |= w >> 16;
+  w |= w >> 8;
+  return static_cast<std::uint32_t>(w & 0xFF);
+}
+
+template <class Unit>
+void to_units(const std::uint8_t* p, std::size_t n, Unit* out) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t b = p[i];
+    if (b < 0x80) {
+      *out++ = b;
+      ++i;
+    } else if (b < 0xE0) {
+      *out++ = static_cast<Unit>(((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu));
+      i += 2;
+    } else if (b < 0xF0) {
+      *out++ = static_cast<Unit>(((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
+      i += 3;
+    } else {
+      *out++ = static_cast<Unit>(((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) |
+                                 ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu));
+      i += 4;
+    }
+  }
+}
+
 }  // namespace
 
 Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
   Utf8Check r{true, true, 0, 0, 0, 0};
   std::size_t i = 0, chars = 0;
   std::uint32_t max_cp = 0;
+  std::uint64_t ascii_or = 0;  // OR of the ASCII words, folded into max_cp at the end
   while (i < n) {
     // ASCII runs eight bytes at a time.
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      for (int k = 0; k < 8; ++k) max_cp |= p[i + k];
+      if (w & kHighBits) break;
+      ascii_or |= w;
       i += 8;
       chars += 8;
     }
@@ -81,9 +114,14 @@ Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
     i += s.len;
     ++chars;
   }
+  max_cp |= or_bytes(ascii_or);  // below 0x80: stays within the class of any larger code point
   r.chars = chars;
   r.max_cp = max_cp;
   return r;
 }
+
+void utf8_to_ucs1(const std::uint8_t* p, std::size_t n, std::uint8_t* out) noexcept { to_units(p, n, out); }
+void utf8_to_ucs2(const std::uint8_t* p, std::size_t n, std::uint16_t* out) noexcept { to_units(p, n, out); }
+void utf8_to_ucs4(const std::uint8_t* p, std::size_t n, std::uint32_t* out) noexcept { to_units(p, n, out); }
 
 }  // namespace travix

@@ -1,4 +1,5 @@
-// Validation of well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Validation of well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), and
+// conversion of validated text into the fixed-width code units of a str's storage.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +17,11 @@ struct Utf8Check {
 };
 
 Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept;
+
+// Writes the code points of `n` bytes of text that check_utf8 accepted into `out`, which has room for
+// its `chars` code points, each of which must fit the unit type (max_cp decides which one).
+void utf8_to_ucs1(const std::uint8_t* p, std::size_t n, std::uint8_t* out) noexcept;
+void utf8_to_ucs2(const std::uint8_t* p, std::size_t n, std::uint16_t* out) noexcept;
+void utf8_to_ucs4(const std::uint8_t* p, std::size_t n, std::uint32_t* out) noexcept;
 
 }  // namespace travix

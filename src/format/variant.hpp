@@ -7,6 +7,10 @@
 
 namespace travix {
 
+// Some codes share their names with types of the namespace (String); as scoped enumerators they
+// cannot clash, but -Wshadow still reports them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Variant : std::uint8_t {
   None = 0,
   True = 1,
@@ -64,6 +68,7 @@ enum class Variant : std::uint8_t {
   OptList1 = 81,
   OptList10 = 90,
 };
+#pragma GCC diagnostic pop
 
 constexpr std::uint8_t code(Variant v) noexcept { return static_cast<std::uint8_t>(v); }
 

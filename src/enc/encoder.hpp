@@ -1,0 +1,24 @@
+// The encoder's walk over a Python value: exact-type dispatch, depth limit, container headers and
+// date-times. The scalar forms are those of enc/scalar.hpp.
+#pragma once
+
+#include "enc/state.hpp"
+#include "format/sink.hpp"
+#include "module/pyref.hpp"
+
+namespace travix {
+
+// Type objects compared by identity; the built-in ones are static, only datetime.datetime comes from
+// the datetime module's C interface.
+struct EncoderTypes {
+  PyTypeObject* datetime;
+  PyTypeObject* timedelta;
+
+  // Fails with InternalFailureError when the datetime C interface cannot be imported.
+  static Result<EncoderTypes> fetch();
+};
+
+// Writes one complete item for `value`, the top value standing at level 1.
+Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types);
+
+}  // namespace travix

@@ -1,0 +1,163 @@
+// Per-call state of the encoder: the normalised limits and the three value caches.
+//
+// A cache never holds more than 255 entries, so each one is a fixed open-addressing table of 512
+// one-byte slots (0 = empty, else index + 1) over an array of entries in order of addition. The
+// load factor never exceeds one half, the slot table is all that needs clearing per call, and a
+// lookup is one multiply, one or two probes and one compare.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "format/alloc.hpp"
+#include "format/deflate.hpp"
+#include "format/variant.hpp"
+
+namespace travix {
+
+namespace cache_detail {
+
+inline constexpr std::size_t kSlots = 512;
+inline constexpr unsigned kShift = 64 - 9;  // log2(kSlots)
+
+constexpr std::size_t slot_of(std::uint64_t h) noexcept {
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> kShift);
+}
+
+// Small copies and compares without a library call: the texts here are short, and a call costs
+// more than the bytes. Loads overlap instead of looping over single bytes.
+inline std::uint64_t load8(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint32_t load4(const std::uint8_t* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Copies 1 to 16 bytes.
+inline void copy_short(std::uint8_t* d, const std::uint8_t* p, std::size_t n) noexcept {
+  if (n >= 8) {
+    std::uint64_t a = load8(p), b = load8(p + n - 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a = load4(p), b = load4(p + n - 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
+}
+
+}  // namespace cache_detail
+
+// Integers and floats, keyed by a non-zero 64-bit pattern (the integer itself, or the bits of a
+// non-zero finite double: for those, equal bit patterns and numeric equality coincide).
+class WordCache {
+ public:
+  WordCache() noexcept { std::memset(slots_, 0, sizeof slots_); }
+
+  // The index of `key`, or -1. `slot` receives the probe position for a following insert().
+  int find(std::uint64_t key, std::size_t& slot) const noexcept {
+    std::size_t s = cache_detail::slot_of(key);
+    while (std::uint8_t e = slots_[s]) {
+      if (keys_[e - 1] == key) return e - 1;
+      s = (s + 1) & (cache_detail::kSlots - 1);
+    }
+    slot = s;
+    return -1;
+  }
+  // Adds `key` at the slot find() gave, unless the cache is full.
+  void insert(std::uint64_t key, std::size_t slot) noexcept {
+    if (count_ >= kCacheCapacity) return;
+    keys_[count_] = key;
+    slots_[slot] = static_cast<std::uint8_t>(++count_);
+  }
+  unsigned count() const noexcept { return count_; }
+
+ private:
+  std::uint8_t slots_[cache_detail::kSlots];
+  unsigned count_ = 0;
+  std::uint64_t keys_[kCacheCapacity];
+};
+
+// Texts of 1 to 250 UTF-8 bytes. The caller supplies a hash of the text that equal texts share (the
+// encoder uses the str object's own hash); entries keep their own copy of the bytes.
+class StringCache {
+ public:
+  StringCache() { std::memset(slots_, 0, sizeof slots_); }
+
+  int find(std::uint64_t hash, const std::uint8_t* p, std::size_t n, std::size_t& slot) const noexcept {
+    std::size_t s = cache_detail::slot_of(hash);
+    while (std::uint8_t e = slots_[s]) {
+      const Entry& en = entries_[e - 1];
+      if (en.hash == hash && en.len == n && cache_detail::same_bytes(arena_.data() + en.off, p, n))
+        return e - 1;
+      s = (s + 1) & (cache_detail::kSlots - 1);
+    }
+    slot = s;
+    return -1;
+  }
+  void insert(std::uint64_t hash, const std::uint8_t* p, std::size_t n, std::size_t slot) {
+    if (count_ >= kCacheCapacity) return;
+    auto off = static_cast<std::uint32_t>(arena_.size());
+    if (arena_.capacity() == 0) arena_.reserve(2048);
+    arena_.insert(arena_.end(), p, p + n);
+    entries_[count_] = Entry{hash, off, static_cast<std::uint32_t>(n)};
+    slots_[slot] = static_cast<std::uint8_t>(++count_);
+  }
+  unsigned count() const noexcept { return count_; }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    std::uint32_t off;
+    std::uint32_t len;
+  };
+  std::uint8_t slots_[cache_detail::kSlots];
+  unsigned count_ = 0;
+  ByteVec arena_;
+  Entry entries_[kCacheCapacity];
+};
+
+// One encoding call's caches, compressor and normalised limits.
+struct EncoderState {
+  EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t max_depth_)
+      : float_limit(float_limit_), string_length_limit(string_length_limit_), max_depth(max_depth_) {}
+
+  double float_limit;                 // never negative; 0 or NaN: no scaled floats
+  std::uint64_t string_length_limit;  // 0: no compression
+  std::uint32_t max_depth;            // 0: no limit
+  WordCache int_cache;
+  WordCache float_cache;
+  StringCache string_cache;
+  Deflater deflater;
+  String compressed;  // reused output of the compressor
+};
+
+// Normalisation of the limits as given to pack and packf.
+constexpr double normalise_float_limit(double v) noexcept { return v < 0.0 ? 0.0 : v; }
+constexpr std::uint64_t normalise_string_length_limit(std::int32_t v) noexcept {
+  return v < 1 ? 0 : static_cast<std::uint64_t>(v);
+}
+constexpr std::uint32_t normalise_max_depth(std::int32_t v) noexcept {
+  return v < 1 ? 0 : static_cast<std::uint32_t>(v);
+}
+
+}  // namespace travix

@@ -1,0 +1,199 @@
+#include "fileio/file_writer.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "format/utf8.hpp"
+#include "module/once.hpp"
+
+namespace travix {
+
+namespace {
+
+// The failure of a write() call: an InterruptedError is reported as such so that the caller retries;
+// any other exception travels unchanged.
+Error raised_by_write(bool& interrupted) {
+  PyObject* exc = PyErr_GetRaisedException();
+  interrupted = exc && PyErr_GivenExceptionMatches(exc, PyExc_InterruptedError);
+  return Error::python(exc);
+}
+
+String with_number(String s, std::uint64_t v) {
+  char num[24];
+  auto r = std::to_chars(num, num + sizeof num, v);
+  s.append(num, r.ptr);
+  return s;
+}
+
+Error not_utf8(const Utf8Check& c, std::size_t n) {
+  String m("Tried to write non-utf8 data to a TextIO object. Invalid utf-8 from byte ");
+  m = with_number(std::move(m), c.err_start);
+  m += " to byte ";
+  m = with_number(std::move(m), c.err_end);
+  m += " of a chunk of ";
+  m = with_number(std::move(m), n);
+  m += " bytes";
+  return Error::internal(m);
+}
+
+Error took_too_much() {
+  return Error::os_text(OsKind::InvalidData, "write() reported more data written than it was given");
+}
+
+// Bytes taken by the first `chars` characters of valid UTF-8, or n + 1 when there are fewer.
+std::size_t bytes_of_chars(const std::uint8_t* p, std::size_t n, std::uint64_t chars) {
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      if (seen == chars) return i;
+      ++seen;
+    }
+  }
+  return seen == chars ? n : n + 1;
+}
+
+// The count returned by write(), converted like an unsigned 64-bit argument; -1 with an exception.
+bool to_count(PyObject* r, unsigned long long& out) {
+  if (PyLong_Check(r)) {
+    out = PyLong_AsUnsignedLongLong(r);
+  } else {
+    Ref index = Ref::steal(PyNumber_Index(r));
+    if (!index) return false;
+    out = PyLong_AsUnsignedLongLong(index.get());
+  }
+  return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+}
+
+}  // namespace
+
+FileObjectWriter::~FileObjectWriter() {
+  if (!file_ || in_write_ || size_ == 0) return;
+  // The caller's error travels as a value, so nothing should be pending; keep anything that is.
+  PyObject* pending = PyErr_GetRaisedException();
+  Status ignored = empty_buffer();
+  (void)ignored;
+  if (pending) PyErr_SetRaisedException(pending);
+}
+
+Status FileObjectWriter::open(PyObject* file) {
+  PyObject* write = name_write();
+  if (!write) return object_creation_failed("str");
+  int has = PyObject_HasAttrWithError(file, write);
+  if (has < 0) return py_error();
+  if (has == 0) return Error::text(ErrorKind::Type, "Object does not have a .write() method.");
+  PyObject* text_io = class_text_io_base();
+  if (!text_io) return py_error();
+  int text = PyObject_IsInstance(file, text_io);
+  if (text < 0) return py_error();
+  file_ = Ref::borrow(file);
+  is_text_ = text != 0;
+  ptr_ = buf_;
+  size_ = 0;
+  cap_ = kCapacity;
+  return {};
+}
+
+Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_t* p, std::size_t n) {
+  PyObject* write = name_write();
+  if (!write) return object_creation_failed("str");
+  // Stays set if building the argument fails: the clean-up must not try the same bytes again.
+  in_write_ = true;
+  Ref arg;
+  if (is_text_) {
+    Utf8Check c = check_utf8(p, n);
+    if (!c.ok) return not_utf8(c, n);
+    arg = TRAVIX_TRY(created(
+        PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict"),
+        "str"));
+  } else {
+    arg = TRAVIX_TRY(created(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)),
+        "bytes"));
+  }
+  PyObject* args[3] = {nullptr, file_.get(), arg.get()};
+  Ref result = Ref::steal(
+      PyObject_VectorcallMethod(write, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  in_write_ = false;
+  bool interrupted = false;
+  if (!result) {
+    Error e = raised_by_write(interrupted);
+    if (interrupted) return HandOver{0, true};
+    return e;
+  }
+  if (result.get() == Py_None)
+    return Error::os_text(OsKind::Other, "write() returned None, expected number of bytes written");
+  unsigned long long count;
+  if (!to_count(result.get(), count)) {
+    Error e = raised_by_write(interrupted);
+    if (interrupted) return HandOver{0, true};
+    return e;
+  }
+  std::size_t taken;
+  if (is_text_) {
+    // A text file counts characters; the bytes taken are those of that many leading characters.
+    taken = bytes_of_chars(p, n, count);
+  } else {
+    taken = count > n ? n + 1 : static_cast<std::size_t>(count);
+  }
+  if (taken > n) return took_too_much();
+  return HandOver{taken, false};
+}
+
+Status FileObjectWriter::write_through(const std::uint8_t* p, std::size_t n, const char* zero_message) {
+  while (n > 0) {
+    HandOver h = TRAVIX_TRY(hand_over(p, n));
+    if (h.interrupted) continue;
+    if (h.taken == 0) return Error::os_text(OsKind::WriteZero, zero_message);
+    p += h.taken;
+    n -= h.taken;
+  }
+  return {};
+}
+
+Status FileObjectWriter::empty_buffer() {
+  Status status;
+  std::size_t done = 0;
+  while (done < size_) {
+    auto h = hand_over(buf_ + done, size_ - done);
+    if (!h) {
+      status = std::move(h).error();
+      break;
+    }
+    if (h->interrupted) continue;
+    if (h->taken == 0) {
+      status = Error::os_text(OsKind::WriteZero, "failed to write the buffered data");
+      break;
+    }
+    done += h->taken;
+  }
+  // Whatever was taken leaves the buffer, also after a failure.
+  if (done != 0) {
+    std::memmove(buf_, buf_ + done, size_ - done);
+    size_ -= done;
+  }
+  return status;
+}
+
+Status FileObjectWriter::overflow(const std::uint8_t* p, std::size_t n) {
+  if (!file_) return Error::internal("write to a file object writer that is not open");
+  std::size_t free = cap_ - size_;
+  if (n > free) TRAVIX_TRY(empty_buffer());
+  if (n < kCapacity) {
+    std::memcpy(ptr_ + size_, p, n);
+    size_ += n;
+    return {};
+  }
+  return write_through(p, n, "failed to write whole buffer");
+}
+
+Status FileObjectWriter::finish() {
+  TRAVIX_TRY(empty_buffer());
+  PyObject* flush = name_flush();
+  if (!flush) return object_creation_failed("str");
+  PyObject* args[2] = {nullptr, file_.get()};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(flush, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!r) return py_error();
+  return {};
+}
+
+}  // namespace travix

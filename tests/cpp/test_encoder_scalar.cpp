@@ -1,0 +1,164 @@
+#include <zlib.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "enc/scalar.hpp"
+#include "format/deflate.hpp"
+#include "format/float_text.hpp"
+
+namespace travix {
+namespace {
+
+unsigned capped(unsigned d) { return d > 6 ? 7 : d; }
+
+// The arithmetic decimal count must agree with the shortest-text definition everywhere.
+TEST(DecimalCount, AgreesWithShortestTextOnRandomDoubles) {
+  std::mt19937_64 rng(12345);
+  std::uniform_int_distribution<int> digits(0, 9);
+  std::uniform_int_distribution<std::int64_t> mant(0, (std::int64_t{1} << 62));
+  for (int i = 0; i < 3'000'000; ++i) {
+    double m;
+    switch (i % 4) {
+      case 0: {  // any finite positive bit pattern
+        std::uint64_t bits = rng() & 0x7FFFFFFFFFFFFFFFull;
+        m = std::bit_cast<double>(bits);
+        if (!std::isfinite(m) || m == 0.0) continue;
+        break;
+      }
+      case 1:  // short decimals at every magnitude
+        m = static_cast<double>(mant(rng) >> (rng() % 62)) / std::pow(10.0, digits(rng));
+        break;
+      case 2:  // neighbours of short decimals
+        m = static_cast<double>(mant(rng) >> (rng() % 62)) / std::pow(10.0, digits(rng) % 7);
+        m = (rng() & 1) ? std::nextafter(m, 0.0) : std::nextafter(m, INFINITY);
+        break;
+      default:  // magnitudes where the fast path gives way to the text
+        m = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80));
+        break;
+    }
+    if (!(m > 0.0) || !std::isfinite(m)) continue;
+    ASSERT_EQ(decimal_count(m), capped(decimal_places(m))) << std::hexfloat << m;
+  }
+}
+
+TEST(DecimalCount, Landmarks) {
+  EXPECT_EQ(decimal_count(1.5), 1u);
+  EXPECT_EQ(decimal_count(100.0), 0u);
+  EXPECT_EQ(decimal_count(0.001), 3u);
+  EXPECT_EQ(decimal_count(1e-6), 6u);
+  EXPECT_EQ(decimal_count(1e-7), 7u);
+  EXPECT_EQ(decimal_count(0.1 + 0.2), 7u);
+  EXPECT_EQ(decimal_count(1e21), 0u);
+  EXPECT_EQ(decimal_count(5e-324), 7u);
+  EXPECT_EQ(decimal_count(4503599627370495.5), 1u);
+  EXPECT_EQ(decimal_count(1125899906842.625), 3u);
+  EXPECT_EQ(decimal_count(999999.9999995), 7u);
+}
+
+std::string bytes_of(MemorySink& s) { return std::string(s.view()); }
+
+struct Fixture {
+  EncoderState st{0.0, 0, 0};
+  MemorySink sink{16};
+};
+
+TEST(WriteInt, CacheFillsTo255AndStops) {
+  Fixture f;
+  for (std::int64_t v = 20000; v < 20300; ++v) ASSERT_TRUE(write_int(v, f.sink, f.st));
+  EXPECT_EQ(f.st.int_cache.count(), 255u);
+  std::size_t before = f.sink.size();
+  ASSERT_TRUE(write_int(20254, f.sink, f.st));
+  ASSERT_TRUE(write_int(20255, f.sink, f.st));
+  std::string out = bytes_of(f.sink).substr(before);
+  EXPECT_EQ(out, std::string("\x27\xfe\x0a\x9f\x9e\x01", 6));
+}
+
+TEST(WriteInt, CollidingKeysStayDistinct) {
+  // Many keys probing through the same neighbourhood must each find their own index.
+  Fixture f;
+  std::vector<std::int64_t> keys;
+  for (int i = 0; i < 255; ++i) keys.push_back((std::int64_t{i} << 40) + 16384);
+  for (auto k : keys) ASSERT_TRUE(write_int(k, f.sink, f.st));
+  for (int i = 0; i < 255; ++i) {
+    std::size_t slot;
+    EXPECT_EQ(f.st.int_cache.find(static_cast<std::uint64_t>(keys[i]), slot), i);
+  }
+}
+
+TEST(WriteStr, CacheComparesBytesNotJustHashes) {
+  Fixture f;
+  const std::uint8_t a[] = {'a', 'b'}, b[] = {'c', 'd'};
+  ASSERT_TRUE(write_str(a, 2, 7, f.sink, f.st));
+  ASSERT_TRUE(write_str(b, 2, 7, f.sink, f.st));  // same hash, other text
+  ASSERT_TRUE(write_str(b, 2, 7, f.sink, f.st));
+  EXPECT_EQ(bytes_of(f.sink), std::string("\x2a" "ab" "\x2a" "cd" "\x25\x01", 8));
+}
+
+TEST(WriteStr, CompressesOnlyWhenItPays) {
+  std::string text(5000, 'q');
+  EncoderState st(0.0, 100, 0);
+  MemorySink sink(16);
+  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, sink, st));
+  std::string out = bytes_of(sink);
+  ASSERT_EQ(static_cast<std::uint8_t>(out[0]), 40);
+  auto v = read_var_int(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), 1);
+  ASSERT_TRUE(v);
+  std::string stream = out.substr(1 + v->len);
+  ASSERT_EQ(stream.size(), v->value);
+  std::string back(text.size(), '\0');
+  uLongf back_len = back.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &back_len,
+                       reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+            Z_OK);
+  EXPECT_EQ(back.substr(0, back_len), text);
+
+  // Random bytes do not compress: the plain form follows, and the reused compressor still works.
+  std::mt19937 rng(1);
+  std::string noise(3000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng() & 0xFF);
+  MemorySink sink2(16);
+  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size(), 0, sink2, st));
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes_of(sink2)[0]), 13);
+  MemorySink sink3(16);
+  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, sink3, st));
+  EXPECT_EQ(bytes_of(sink3), out);
+}
+
+TEST(Deflater, BoundedOutputAgreesWithTheFullStream) {
+  std::mt19937 rng(7);
+  Deflater d;
+  for (int round = 0; round < 200; ++round) {
+    std::size_t n = 16 + rng() % 2000;
+    std::string text(n, '\0');
+    auto alphabet = static_cast<unsigned>(2 + rng() % 90);
+    for (auto& c : text) c = static_cast<char>('!' + rng() % alphabet);
+    String full;
+    ASSERT_TRUE(deflate_zlib(reinterpret_cast<const std::uint8_t*>(text.data()), n, full));
+    String bounded;
+    auto fits = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, n + 3, bounded);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(*fits, full.size() < n + 3) << n << " " << full.size();
+    if (*fits) {
+      EXPECT_EQ(bounded, full);
+    }
+    // Exactly at the edge: a stream of c bytes fits below c + 1 and not below c.
+    auto at = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, full.size() + 1, bounded);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(*at);
+    EXPECT_EQ(bounded, full);
+    auto under = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, full.size(), bounded);
+    ASSERT_TRUE(under);
+    EXPECT_FALSE(*under);
+  }
+}
+
+}  // namespace
+}  // namespace travix
