@@ -1,16 +1,18 @@
 // Adler-32 throughput of every kernel this processor runs, of the dispatched entry point, and of zlib and
 // libdeflate, at sizes from one cache line to well past the last-level cache. After the usual benchmark
-// output comes a markdown table of the best of the repetitions in GB/s, with the dispatched checksum's
-// ratio to libdeflate and to zlib. Repetitions are interleaved so that a noisy neighbour hurts all
-// implementations alike; extra arguments go to the benchmark library (e.g. --benchmark_repetitions=9).
+// output comes a markdown table of the median of the repetitions in GB/s, with the dispatched checksum's
+// ratio to libdeflate and to zlib. Many short repetitions in random order (31 of 0.01 s by default) keep
+// a noisy neighbour from favouring one implementation; arguments go to the benchmark library, e.g.
+// --benchmark_filter='/65536$' or --benchmark_repetitions=30.
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ struct Size {
   std::size_t bytes;
 };
 
-constexpr Size kSizes[] = {{"64 B", 64}, {"1 KiB", 1024}, {"64 KiB", 64 << 10}, {"1 MiB", 1 << 20}, {"64 MiB", 64 << 20}};
+constexpr Size kSizes[] = {
+    {"64 B", 64}, {"1 KiB", 1024}, {"64 KiB", 64 << 10}, {"1 MiB", 1 << 20}, {"64 MiB", 64 << 20}};
 
 struct Impl {
   std::string name;
@@ -35,7 +38,9 @@ struct Impl {
 };
 
 std::uint32_t run_kernel(const std::uint8_t* p, std::size_t n, travix::Adler32Kernel k) { return k(1, p, n); }
-std::uint32_t run_travix(const std::uint8_t* p, std::size_t n, travix::Adler32Kernel) { return travix::adler32(p, n); }
+std::uint32_t run_travix(const std::uint8_t* p, std::size_t n, travix::Adler32Kernel) {
+  return travix::adler32(p, n);
+}
 std::uint32_t run_zlib(const std::uint8_t* p, std::size_t n, travix::Adler32Kernel) {
   return static_cast<std::uint32_t>(adler32_z(1, p, n));
 }
@@ -43,8 +48,15 @@ std::uint32_t run_libdeflate(const std::uint8_t* p, std::size_t n, travix::Adler
   return libdeflate_adler32(1, p, n);
 }
 
-// Best throughput seen per implementation and size, in bytes per second.
-std::map<std::string, std::map<std::size_t, double>> g_best;
+// Throughput of each repetition per implementation and size, in bytes per second.
+std::map<std::string, std::map<std::size_t, std::vector<double>>> g_runs;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t m = v.size() / 2;
+  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 class TableReporter : public benchmark::ConsoleReporter {
  public:
@@ -59,8 +71,7 @@ class TableReporter : public benchmark::ConsoleReporter {
       std::size_t slash = name.rfind('/');
       std::string impl = name.substr(0, slash);
       std::size_t bytes = std::stoull(name.substr(slash + 1));
-      double& best = g_best[impl][bytes];
-      best = std::max(best, it->second.value);
+      g_runs[impl][bytes].push_back(it->second.value);
     }
   }
 };
@@ -70,14 +81,15 @@ class TableReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // Flags of our own choosing come first so that the command line overrides them.
   std::vector<char*> args{argv[0]};
-  std::string reps = "--benchmark_repetitions=15", interleave = "--benchmark_enable_random_interleaving=true",
-              min_time = "--benchmark_min_time=0.02s";
+  std::string reps = "--benchmark_repetitions=31", interleave = "--benchmark_enable_random_interleaving=true",
+              min_time = "--benchmark_min_time=0.01s";
   args.push_back(reps.data());
   args.push_back(interleave.data());
   args.push_back(min_time.data());
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   int nargs = static_cast<int>(args.size());
   benchmark::Initialize(&nargs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nargs, args.data())) return 1;
 
   const std::size_t max_bytes = kSizes[std::size(kSizes) - 1].bytes;
   auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(64, max_bytes));
@@ -116,17 +128,24 @@ int main(int argc, char** argv) {
   std::string chosen = "?";
   for (const auto& k : travix::adler32_kernels())
     if (k.fn == travix::adler32_best()) chosen = k.name;
-  std::printf("\nAdler-32 throughput, GB/s (best of the repetitions); travix dispatches to %s\n\n", chosen.c_str());
+  std::printf("\nAdler-32 throughput, GB/s (median of the repetitions); travix dispatches to %s\n\n",
+              chosen.c_str());
   std::printf("| size |");
   for (const Impl& impl : impls) std::printf(" %s |", impl.name.c_str());
   std::printf(" travix / libdeflate | travix / zlib |\n|---|");
   for (std::size_t i = 0; i < impls.size() + 2; ++i) std::printf("---:|");
   std::printf("\n");
+  // Sizes or implementations left out by a filter show as "-".
   for (const Size& s : kSizes) {
     std::printf("| %s |", s.label);
-    for (const Impl& impl : impls) std::printf(" %.1f |", g_best[impl.name][s.bytes] / 1e9);
-    double t = g_best["travix"][s.bytes], d = g_best["libdeflate"][s.bytes], z = g_best["zlib"][s.bytes];
-    std::printf(" %.2fx | %.1fx |\n", d > 0 ? t / d : 0.0, z > 0 ? t / z : 0.0);
+    for (const Impl& impl : impls) {
+      double v = median(g_runs[impl.name][s.bytes]);
+      v > 0 ? std::printf(" %.1f |", v / 1e9) : std::printf(" - |");
+    }
+    double t = median(g_runs["travix"][s.bytes]), d = median(g_runs["libdeflate"][s.bytes]),
+           z = median(g_runs["zlib"][s.bytes]);
+    t > 0 && d > 0 ? std::printf(" %.2fx |", t / d) : std::printf(" - |");
+    t > 0 && z > 0 ? std::printf(" %.1fx |\n", t / z) : std::printf(" - |\n");
   }
   std::free(data);
   return 0;

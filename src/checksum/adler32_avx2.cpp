@@ -27,40 +27,38 @@ inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p,
                       __m256i w) noexcept {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi16(1);
-  // Per 64-byte step: s1 the byte sum; s1_prefix the sum of s1 after each step, so 64 * (s1_prefix - s1)
-  // is what the steps add to b for the bytes before them; s1_first the sums of first halves (weight 32,
-  // as both halves are multiplied by the same weights 32..1); s2 the rest. (Adding s1 after rather than
-  // before the update spares GCC a register copy per step.)
+  // Per 64-byte step: s1 the byte sum, s1_prefix s1 before the step (weight 64), s1_first the sums of
+  // first halves (weight 32, since both halves are multiplied by the same weights 32..1), s2 the rest.
   __m256i s1 = zero, s1_prefix = zero, s1_first = zero, s2 = zero;
   const std::uint8_t* end = p + (n & ~std::size_t{63});
   for (; p != end; p += 64) {
     __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    s1_prefix = _mm256_add_epi32(s1_prefix, s1);
     __m256i t0 = _mm256_sad_epu8(d0, zero);
     s1_first = _mm256_add_epi32(s1_first, t0);
     s1 = _mm256_add_epi32(s1, _mm256_add_epi32(t0, _mm256_sad_epu8(d1, zero)));
-    s1_prefix = _mm256_add_epi32(s1_prefix, s1);
     // 2 * 255 * (32 + 31) < 2^15: two halves' products share the 16-bit lanes.
     __m256i m = _mm256_add_epi16(_mm256_maddubs_epi16(d0, w), _mm256_maddubs_epi16(d1, w));
     s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(m, ones));
-    __asm__("" : "+x"(s1), "+x"(s1_prefix), "+x"(s1_first), "+x"(s2));
   }
   // An odd 32-byte group is a step whose second half is zero: as if 32 zero bytes followed the block,
-  // which adds 32 * (byte sum) to b, taken off below. Lanes may wrap on the way; the result is exact
-  // mod 2^32, and the final b fits.
+  // which adds 32 * (byte sum) to b, taken off below. Lanes may wrap on the way: the sums are exact
+  // mod 2^32, and the final b is below 2^32.
   std::uint32_t pad = 0;
   if (n & 32) {
     __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    s1_prefix = _mm256_add_epi32(s1_prefix, s1);
     __m256i t0 = _mm256_sad_epu8(d0, zero);
     s1_first = _mm256_add_epi32(s1_first, t0);
     s1 = _mm256_add_epi32(s1, t0);
-    s1_prefix = _mm256_add_epi32(s1_prefix, s1);
     s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_maddubs_epi16(d0, w), ones));
     pad = 32;
   }
-  s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_slli_epi32(s1_prefix, 6), _mm256_slli_epi32(s1_first, 5)));
+  s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_slli_epi32(s1_prefix, 6),
+                                              _mm256_slli_epi32(s1_first, 5)));
   std::uint32_t sum = hsum_epi32(s1);
-  b += static_cast<std::uint32_t>(n) * a + (hsum_epi32(s2) - (64 + pad) * sum);
+  b += static_cast<std::uint32_t>(n) * a + (hsum_epi32(s2) - pad * sum);
   a += sum;
   a %= kAdlerMod;
   b %= kAdlerMod;

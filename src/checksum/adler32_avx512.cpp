@@ -1,5 +1,6 @@
 // AVX-512 VNNI kernel: vpdpbusd multiplies 64 bytes by their weights and accumulates in one instruction.
-// Compiled with -mavx512f -mavx512bw -mavx512vnni alone.
+// Tails are read without a byte loop: short inputs by a masked load, longer ones by reloading their last
+// 64 bytes. Compiled with -mavx512f -mavx512bw -mavx512vnni alone.
 #include "checksum/adler32_kernels.hpp"
 
 #if TRAVIX_X86
@@ -27,17 +28,18 @@ alignas(64) constexpr std::uint8_t kTailMask[128] = {
 
 constexpr std::size_t kStep = 256;
 
-// Steps per block; a block's last step may be a tail. Per step a 32-bit lane of a byte sum gains at most
-// 4 * 255 and one of a dot product 255 * (64 + 63 + 62 + 61), and the four prefix-sum vectors, added
-// together, reach 4 * 1020 * N * (N + 1) / 2 after N + 1 steps: 2.14e9 for N = 1024.
+// 256-byte steps per block, besides the tail of the last block. Per step a 32-bit lane of a byte sum gains
+// at most 4 * 255, so the four prefix-sum vectors added together reach 4 * 1020 * N * (N - 1) / 2 after
+// N steps: 2.14e9 for N = 1024. Every other lane stays far smaller.
 constexpr std::size_t kBlockSteps = 1024;
 
-// Blocks of at most this many steps, the tail included, are summed entirely in 32 bits, b included:
-// 65535 + 5376 * 65535 + 255 * 5376 * 5377 / 2 < 2^32.
+// Blocks of fewer steps than this, not counting the tail, are summed in 32 bits, b included, since b stays
+// below 65535 + 5375 * 65535 + 255 * 5375 * 5376 / 2 < 2^32 (lanes may wrap on the way: the sums are
+// exact mod 2^32). Larger blocks widen the lanes to 64 bits first, so there no lane may wrap.
 constexpr std::size_t kNarrowSteps = 21;
 
-// Sums of all 32-bit lanes of x and of y (each total below 2^32), as x | y << 32, in one reduction: the
-// lanes are first added in pairs, x's into the low and y's into the high half of each 64-bit lane.
+// Sums mod 2^32 of all 32-bit lanes of x and of y, as x | y << 32, in one reduction: the lanes are first
+// added in pairs, x's into the low and y's into the high half of each 64-bit lane.
 inline std::uint64_t hsum_pair(__m512i x, __m512i y) noexcept {
   x = _mm512_add_epi32(x, _mm512_srli_epi64(x, 32));
   __m512i m = _mm512_mask_add_epi32(x, 0xAAAA, y, _mm512_slli_epi64(y, 32));
@@ -100,9 +102,9 @@ std::uint32_t adler32_avx512_vnni(std::uint32_t adler, const std::uint8_t* p, st
   const __m512i ones = _mm512_set1_epi8(1);
   const __m512i zero = _mm512_setzero_si512();
   // 256-byte steps in four interleaved chains of 64 bytes, as vpdpbusd's latency is four times its issue
-  // interval. The byte sums are vpdpbusd products with ones rather than psadbw results, which saves an
-  // add per vector on the ports that both use. Before each step s1_k is added to pre_k: the weight 256 the
-  // step gives every byte before it. Within a step chain k's bytes weigh 64 * (3 - k) more than the shared
+  // interval. The byte sums are vpdpbusd products with ones, accumulated by the instruction itself, where
+  // psadbw would need an add per vector. Before each step s1_k is added to pre_k: the weight 256 the step
+  // gives every byte before it. Within a step chain k's bytes weigh 64 * (3 - k) more than the shared
   // weights 64..1 give them; that is put back from the final s1_k.
   for (;;) {
     const bool last = len < (kBlockSteps + 1) * kStep;
@@ -129,7 +131,8 @@ std::uint32_t adler32_avx512_vnni(std::uint32_t adler, const std::uint8_t* p, st
       step(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128),
            _mm512_loadu_si512(p + 192));
       // Pins each accumulator to one register: without it GCC renames them every step and copies them
-      // back at its end.
+      // back at its end, which measurably slows the loop. GCC's choice is fragile here (the lambda and
+      // the tail's use of s2_0 matter too): check the loop for vmovdqa after changing this code.
       __asm__("" : "+v"(s1_0), "+v"(s1_1), "+v"(s1_2), "+v"(s1_3), "+v"(pre_0), "+v"(pre_1), "+v"(pre_2),
                    "+v"(pre_3), "+v"(s2_0), "+v"(s2_1), "+v"(s2_2), "+v"(s2_3));
     }
@@ -141,26 +144,28 @@ std::uint32_t adler32_avx512_vnni(std::uint32_t adler, const std::uint8_t* p, st
     __m512i lead = _mm512_add_epi32(_mm512_add_epi32(s1_0, t01), t012);
     // The tail, whole vectors one after another, then the last 64 bytes of the input with those already
     // counted cleared. That puts 64 - r zeros before the last r bytes, so each byte before them is
-    // counted that many more times in b; corr takes it off. lead gathers the weight-64 prefix sums.
+    // counted that many more times in b; corr takes it off. lead gathers the weight-64 prefix sums. The
+    // dot products all go to s2_0: spread over the chains, they lead GCC to copy an accumulator back and
+    // forth on every step of the loop above.
     __m512i corr = zero;
     if (tail != 0) {
-      auto vector = [&](__m512i d, __m512i& s2) {
+      auto add_vector = [&](__m512i d) {
         lead = _mm512_add_epi32(lead, sum);
         sum = _mm512_dpbusd_epi32(sum, d, ones);
-        s2 = _mm512_dpbusd_epi32(s2, d, w);
+        s2_0 = _mm512_dpbusd_epi32(s2_0, d, w);
       };
-      if (tail >= 64) vector(_mm512_loadu_si512(p), s2_0);
-      if (tail >= 128) vector(_mm512_loadu_si512(p + 64), s2_1);
-      if (tail >= 192) vector(_mm512_loadu_si512(p + 128), s2_2);
+      if (tail >= 64) add_vector(_mm512_loadu_si512(p));
+      if (tail >= 128) add_vector(_mm512_loadu_si512(p + 64));
+      if (tail >= 192) add_vector(_mm512_loadu_si512(p + 128));
       p += tail;
       if (std::size_t r = tail % 64; r != 0) {
         corr = _mm512_mullo_epi32(sum, _mm512_set1_epi32(static_cast<int>(64 - r)));
-        vector(_mm512_and_si512(_mm512_loadu_si512(p - 64), _mm512_loadu_si512(kTailMask + r)), s2_3);
+        add_vector(_mm512_and_si512(_mm512_loadu_si512(p - 64), _mm512_loadu_si512(kTailMask + r)));
       }
     }
     __m512i pre = _mm512_add_epi32(_mm512_add_epi32(pre_0, pre_1), _mm512_add_epi32(pre_2, pre_3));
-    __m512i rest = _mm512_add_epi32(_mm512_slli_epi32(lead, 6),
-                                    _mm512_add_epi32(_mm512_add_epi32(s2_0, s2_1), _mm512_add_epi32(s2_2, s2_3)));
+    __m512i dot = _mm512_add_epi32(_mm512_add_epi32(s2_0, s2_1), _mm512_add_epi32(s2_2, s2_3));
+    __m512i rest = _mm512_add_epi32(_mm512_slli_epi32(lead, 6), dot);
     if (full < kNarrowSteps * kStep) {
       __m512i weighted = _mm512_sub_epi32(_mm512_add_epi32(_mm512_slli_epi32(pre, 8), rest), corr);
       std::uint64_t sums = hsum_pair(sum, weighted);

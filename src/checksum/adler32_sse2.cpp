@@ -18,9 +18,9 @@ inline std::uint32_t hsum_epi32(__m128i v) noexcept {
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
 }
 
-// Byte sums per position are kept in 16-bit lanes; SSE2 has no byte multiply, and weighting the
-// positions once per run is cheaper than widening every byte. The lanes are multiplied by pmaddwd,
-// which reads them as signed, so a run is at most 128 groups: 128 * 255 < 2^15.
+// SSE2 has no byte multiply, so bytes are summed per position in 16-bit lanes and the positions weighted
+// once per run of groups instead of once per group. pmaddwd reads the lanes as signed, so a run is at most
+// 128 groups: 128 * 255 < 2^15.
 constexpr std::size_t kGroupsPerRun = 128;
 
 // Adds n bytes (a multiple of 32, at most kAdlerBlock) to a and b, which are reduced before and after.
@@ -30,9 +30,8 @@ inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p,
   const __m128i w1 = _mm_setr_epi16(24, 23, 22, 21, 20, 19, 18, 17);
   const __m128i w2 = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
   const __m128i w3 = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-  // s1: byte sum (psadbw, two 64-bit lanes whose high halves stay zero); s1_prefix: s1 after each group,
-  // so 32 * (s1_prefix - s1) is what the groups add to b for the bytes before them (summing s1 after its
-  // update spares a register copy per group); s2: what each group adds to b within itself.
+  // s1: byte sum (psadbw, two 64-bit lanes whose high halves stay zero); s1_prefix: s1 before each group,
+  // i.e. 1/32 of what the earlier groups add to b; s2: what each group adds to b within itself.
   __m128i s1 = zero, s1_prefix = zero, s2 = zero;
   std::size_t groups = n / 32;
   while (groups != 0) {
@@ -42,8 +41,8 @@ inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p,
     for (; run != 0; --run, p += 32) {
       __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      s1 = _mm_add_epi32(s1, _mm_add_epi32(_mm_sad_epu8(d0, zero), _mm_sad_epu8(d1, zero)));
       s1_prefix = _mm_add_epi32(s1_prefix, s1);
+      s1 = _mm_add_epi32(s1, _mm_add_epi32(_mm_sad_epu8(d0, zero), _mm_sad_epu8(d1, zero)));
       c0 = _mm_add_epi16(c0, _mm_unpacklo_epi8(d0, zero));
       c1 = _mm_add_epi16(c1, _mm_unpackhi_epi8(d0, zero));
       c2 = _mm_add_epi16(c2, _mm_unpacklo_epi8(d1, zero));
@@ -52,7 +51,7 @@ inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p,
     s2 = _mm_add_epi32(s2, _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(c0, w0), _mm_madd_epi16(c1, w1)),
                                          _mm_add_epi32(_mm_madd_epi16(c2, w2), _mm_madd_epi16(c3, w3))));
   }
-  s2 = _mm_add_epi32(s2, _mm_slli_epi32(_mm_sub_epi32(s1_prefix, s1), 5));
+  s2 = _mm_add_epi32(s2, _mm_slli_epi32(s1_prefix, 5));
   b += static_cast<std::uint32_t>(n) * a + hsum_epi32(s2);
   a += hsum_epi32(s1);
   a %= kAdlerMod;

@@ -19,7 +19,7 @@ constexpr std::uint32_t kDetected = 1u << 31;
 std::atomic<std::uint32_t> cached_features{0};
 
 #if TRAVIX_CPUID
-// xgetbv without -mxsave, which this file must not be built with.
+// xgetbv by hand: its intrinsic wants -mxsave, and this file must build for any x86-64.
 std::uint64_t read_xcr0() noexcept {
   std::uint32_t lo, hi;
   __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -36,12 +36,13 @@ std::uint32_t detect() noexcept {
   // An instruction set the processor has is usable only if the kernel saves its registers on a context
   // switch, which XCR0 tells (readable once OSXSAVE is set).
   std::uint64_t xcr0 = (ecx & bit_OSXSAVE) != 0 ? read_xcr0() : 0;
-  const bool ymm_state = (xcr0 & 0x6) == 0x6;      // SSE and AVX state
-  const bool zmm_state = (xcr0 & 0xE6) == 0xE6;    // and opmask, ZMM0-15 high halves, ZMM16-31
+  const bool ymm_state = (xcr0 & 0x6) == 0x6;    // SSE and AVX state
+  const bool zmm_state = (xcr0 & 0xE6) == 0xE6;  // and opmask, ZMM0-15 high halves, ZMM16-31
   const bool avx = (ecx & bit_AVX) != 0;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return f;
   if (avx && ymm_state && (ebx & bit_AVX2)) f |= kCpuAvx2;
-  if (zmm_state && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ecx & bit_AVX512VNNI)) f |= kCpuAvx512Vnni;
+  if (zmm_state && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ecx & bit_AVX512VNNI))
+    f |= kCpuAvx512Vnni;
 #endif
   return f;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -103,8 +104,8 @@ class Adler32KernelCase : public testing::TestWithParam<std::tuple<Adler32Kernel
 TEST_P(Adler32KernelCase, MatchesZlib) {
   const auto& [k, c] = GetParam();
   SKIP_IF_UNAVAILABLE(k);
-  std::vector<std::uint8_t> data =
-      c.fill == Fill::Ones ? std::vector<std::uint8_t>(c.len, 0xFF) : random_bytes(c.len, static_cast<std::uint32_t>(c.len));
+  std::vector<std::uint8_t> data(c.len, 0xFF);
+  if (c.fill == Fill::Random) data = random_bytes(c.len, static_cast<std::uint32_t>(c.len));
   // A zero-length input still gets a valid pointer: zlib answers 1 for a null one whatever the start.
   const std::uint8_t* p = data.empty() ? reinterpret_cast<const std::uint8_t*>("") : data.data();
   EXPECT_EQ(k.fn(c.start, p, c.len), zlib_adler(c.start, p, c.len));
@@ -186,7 +187,8 @@ TEST_P(Adler32Known, OneShotAndStateAgree) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(c.text.data());
   EXPECT_EQ(travix::adler32(p, c.text.size()), c.value);
   travix::Adler32 state;
-  for (std::size_t i = 0; i < c.text.size(); i += 2) state.update(p + i, std::min<std::size_t>(2, c.text.size() - i));
+  for (std::size_t i = 0; i < c.text.size(); i += 2)
+    state.update(p + i, std::min<std::size_t>(2, c.text.size() - i));
   EXPECT_EQ(state.value(), c.value);
 }
 
