@@ -18,8 +18,8 @@ import pytest
 
 import travix
 
-ROUNDS = 2000
-WARMUP = 200
+ROUNDS = 1000
+WARMUP = 100
 
 
 @dataclass(frozen=True)
@@ -131,17 +131,15 @@ def env(tmp_path_factory):
     e.close()
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
-def test_no_leak(case, env):
-    run(case, env, WARMUP)  # first-use objects: imports, interned names, zone caches
+def refs_gained(case, env):
     gc.collect()
-    if hasattr(sys, "gettotalrefcount"):
-        before = sys.gettotalrefcount()
-        run(case, env, ROUNDS)
-        gc.collect()
-        growth = sys.gettotalrefcount() - before
-        # One lost reference per call would add ROUNDS.
-        assert growth < ROUNDS // 20, f"{growth} references gained over {ROUNDS} calls"
+    before = sys.gettotalrefcount()
+    run(case, env, ROUNDS)
+    gc.collect()
+    return sys.gettotalrefcount() - before
+
+
+def bytes_gained(case, env):
     tracemalloc.start()
     try:
         run(case, env, WARMUP)
@@ -149,8 +147,20 @@ def test_no_leak(case, env):
         before = tracemalloc.get_traced_memory()[0]
         run(case, env, ROUNDS)
         gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
+        return tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
+def test_no_leak(case, env):
+    run(case, env, WARMUP)  # first-use objects: imports, interned names, zone caches
+    # A leak grows in every round; the interpreter's own caches now and then grow in one. Hence the
+    # least of three rounds.
+    if hasattr(sys, "gettotalrefcount"):
+        growth = min(refs_gained(case, env) for _ in range(3))
+        # One lost reference per call would add ROUNDS.
+        assert growth < ROUNDS // 20, f"{growth} references gained over {ROUNDS} calls"
+    growth = min(bytes_gained(case, env) for _ in range(3))
     # The smallest object lost per call would add 16 * ROUNDS bytes.
     assert growth < 4 * ROUNDS, f"{growth} bytes gained over {ROUNDS} calls"

@@ -363,19 +363,19 @@ def test_string_cache_order_and_cap():
         (b"\x52\x0d" + varint(250) + b"b" * 250 + b"\x25\x00", ["b" * 250] * 2),
         (b"\x53\x0a\xa0\x9c\x01\x15" + varint(200005) + b"\x56\x27\x00\x26\x00\x29x\x25\x00\x0a\xa1\x9c\x01\x27\x01",
          [20000, 20000.5, [20000, 20000.5, "x", "x", 20001, 20001]]),
-        (b"\x52\x1b\x15\x0f\x26\x00", None),
-        (b"\x52\x1d\x03\x2bUTC\x25\x00", None),
+        (b"\x52\x1b\x15\x0f\x26\x00", [datetime.datetime.fromtimestamp(1.5), 1.5]),
+        (b"\x52\x1d\x03\x2bUTC\x25\x00", [datetime.datetime.fromtimestamp(0, zoneinfo.ZoneInfo("UTC")), "UTC"]),
+        (b"\x52\x1c\x03\x0a\x80\x80\x01\x27\x00",
+         [datetime.datetime.fromtimestamp(0, datetime.timezone(datetime.timedelta(seconds=16384))), 16384]),
     ],
     ids=["int-16384", "int-minus-16384", "float", "scaled-negative-zero", "scaled-zero", "float-negative-zero",
          "string-length-0", "compressed-length-0", "compressed-caches-inflated-text", "string-250",
-         "independent-caches", "datetime-timestamp", "datetime-zone-key"],
+         "independent-caches", "datetime-timestamp", "datetime-zone-key", "datetime-offset"],
 )
 def test_cache_entries(payload, expected):
+    # Date-time parts enter the caches like any other item.
     value, _ = unpack(payload)
-    if expected is not None:
-        assert typed(value) == typed(expected)
-    else:
-        assert value[1] in (1.5, "UTC")
+    assert typed(value) == typed(expected)
 
 
 def test_cache_reference_builds_a_new_object():

@@ -87,10 +87,6 @@ Status set_text(Value& v, const std::uint8_t* p, std::size_t len) {
 
 constexpr std::uint8_t kEmptyText[1] = {0};
 
-constexpr bool is_date_time(ValueKind k) noexcept {
-  return k == ValueKind::DateTime || k == ValueKind::DateTimeOffset || k == ValueKind::DateTimeIana;
-}
-
 }  // namespace
 
 Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth,
@@ -102,7 +98,9 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
   out.texts.clear();
   out.end = 0;
 
-  const std::uint32_t limit = max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0;
+  // 0 or less: no limit.
+  const std::uint32_t max_depth_u = max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0;
+  const std::uint64_t limit = max_depth_u != 0 ? max_depth_u : UINT64_MAX;
   if (offset >= n) return Error::value("[DATA] Data corrupted at offset {}", offset);
 
   std::size_t p = static_cast<std::size_t>(offset);
@@ -111,36 +109,45 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
   nodes.reserve(std::min<std::size_t>((n - p) / 4 + 8, std::size_t{1} << 20));
 
   Caches cache;
+  Inflater inflater;  // set up on the first compressed text, reused for the others
+  // The innermost open container or date-time lives in `top`; the ones around it on the stack. The
+  // frame of kind None stands for the buffer itself, which holds exactly one item.
   Vec<Frame> frames;
-  std::uint64_t level = 1;  // nesting level of the next item
+  Frame top{1, 0, ValueKind::None};
+  // Nesting level of the items read now. Every item deeper than 1 is a child of a container opened
+  // one level up, so checking the depth where a container with items opens is checking every item.
+  std::uint64_t level = 1;
+
+  auto single = [&](ValueKind k) -> Value& {
+    Value& v = nodes.emplace_back();
+    v.kind = k;
+    return v;
+  };
+  // Opens a container of `count` items; false when it is empty, and so already complete.
+  auto open = [&](ValueKind k, std::uint64_t count) -> Status {
+    Value& v = nodes.emplace_back();
+    v.kind = k;
+    v.nested = false;
+    v.count = count;
+    if (count == 0) return {};
+    if (level >= limit) [[unlikely]]
+      return Error::value("[DEPTH] Nesting depth exceeded maximum of {}", max_depth_u);
+    if (is_container(top.kind)) nodes[top.node].nested = true;
+    std::uint64_t items = count;
+    if (k == ValueKind::Dict) items = count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
+    frames.push_back(top);
+    top = Frame{items, nodes.size() - 1, k};
+    ++level;
+    return {};
+  };
 
   for (;;) {
     // Read one item at p.
-    if (limit != 0 && level > limit) [[unlikely]]
-      return Error::value("[DEPTH] Nesting depth exceeded maximum of {}", limit);
     if (p >= n) [[unlikely]]
       return Error::value("[DATA] Data corrupted at offset {}", p);
     const std::uint8_t b = buf[p];
     const std::size_t q = p + 1;
     p = q;
-
-    // Opens a container of `count` items at level + 1; returns false when it is empty (complete).
-    auto open = [&](ValueKind k, std::uint64_t count) -> bool {
-      Value& v = nodes.emplace_back();
-      v.kind = k;
-      v.count = count;
-      if (count == 0) return false;
-      std::uint64_t items = count;
-      if (k == ValueKind::Dict) items = count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
-      frames.push_back(Frame{items, nodes.size() - 1, k});
-      ++level;
-      return true;
-    };
-    auto single = [&](ValueKind k) -> Value& {
-      Value& v = nodes.emplace_back();
-      v.kind = k;
-      return v;
-    };
 
     switch (b) {
       case code(Variant::None): single(ValueKind::None); break;
@@ -154,10 +161,10 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         v.len = 0;
         break;
       }
-      case code(Variant::EmptyList): single(ValueKind::List).count = 0; break;
-      case code(Variant::EmptyTuple): single(ValueKind::Tuple).count = 0; break;
-      case code(Variant::EmptySet): single(ValueKind::Set).count = 0; break;
-      case code(Variant::EmptyDict): single(ValueKind::Dict).count = 0; break;
+      case code(Variant::EmptyList): TRAVIX_TRY(open(ValueKind::List, 0)); break;
+      case code(Variant::EmptyTuple): TRAVIX_TRY(open(ValueKind::Tuple, 0)); break;
+      case code(Variant::EmptySet): TRAVIX_TRY(open(ValueKind::Set, 0)); break;
+      case code(Variant::EmptyDict): TRAVIX_TRY(open(ValueKind::Dict, 0)); break;
       case code(Variant::IntZero): single(ValueKind::Int).i = 0; break;
       case code(Variant::PositiveInt):
       case code(Variant::NegativeInt): {
@@ -211,7 +218,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
           TRAVIX_TRY(set_text(v, buf + s, len));
         } else {
           String& text = out.texts.emplace_back();
-          TRAVIX_TRY(inflate_zlib(buf + s, len, text));
+          TRAVIX_TRY(inflater.inflate(buf + s, len, text));
           TRAVIX_TRY(set_text(v, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         }
         cache.offer_string(v);
@@ -285,14 +292,15 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         VarInt m = TRAVIX_TRY(read_var_int(buf, n, q));
         p = q + m.len;
         constexpr ValueKind kinds[] = {ValueKind::List, ValueKind::Tuple, ValueKind::Set, ValueKind::Dict};
-        if (open(kinds[b - code(Variant::List)], m.value)) continue;
+        TRAVIX_TRY(open(kinds[b - code(Variant::List)], m.value));
+        if (m.value != 0) continue;
         break;
       }
       case code(Variant::OptList1) ... code(Variant::OptList10):
-        open(ValueKind::List, opt_list_len(b));
+        TRAVIX_TRY(open(ValueKind::List, opt_list_len(b)));
         continue;
       case code(Variant::OptTuple2) ... code(Variant::OptTuple5):
-        open(ValueKind::Tuple, opt_tuple_len(b));
+        TRAVIX_TRY(open(ValueKind::Tuple, opt_tuple_len(b)));
         continue;
       case code(Variant::DateTime):
       case code(Variant::DateTimeOffset):
@@ -304,7 +312,8 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         Value& v = single(k);
         v.d = 0.0;
         v.offset = 0;
-        frames.push_back(Frame{k == ValueKind::DateTime ? 1u : 2u, nodes.size() - 1, k});
+        frames.push_back(top);
+        top = Frame{k == ValueKind::DateTime ? 1u : 2u, nodes.size() - 1, k};
         continue;
       }
       default:
@@ -312,19 +321,25 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
     }
 
     // An item is complete: close every container and date-time that it completes.
-    while (!frames.empty()) {
-      Frame& f = frames.back();
-      if (is_date_time(f.kind)) [[unlikely]] {
-        // The part just read is the node after the date-time node (a first part already folded in).
-        Value& dt = nodes[f.node];
-        const Value part = nodes[f.node + 1];
-        const bool first = f.remaining == (f.kind == ValueKind::DateTime ? 1u : 2u);
+    bool finished = false;
+    for (;;) {
+      if (is_container(top.kind)) [[likely]] {
+        if (--top.remaining != 0) break;
+        --level;
+      } else if (top.kind == ValueKind::None) {
+        finished = true;
+        break;
+      } else {
+        // A date-time part: the node after the date-time node (a first part is folded in already).
+        Value& dt = nodes[top.node];
+        const Value part = nodes[top.node + 1];
+        const bool first = top.remaining == (top.kind == ValueKind::DateTime ? 1u : 2u);
         if (first) {
           if (part.kind != ValueKind::Float)
             return Error::value("Unexpected type while parsing DateTime, expected Float");
           dt.d = part.d;
           nodes.pop_back();
-        } else if (f.kind == ValueKind::DateTimeOffset) {
+        } else if (top.kind == ValueKind::DateTimeOffset) {
           if (part.kind != ValueKind::Int)
             return Error::value("Unexpected type while parsing DateTime, expected Int");
           dt.offset = part.i;
@@ -332,15 +347,12 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         } else if (part.kind != ValueKind::String) {
           return Error::value("Unexpected type while parsing DateTimeIana, expected String");
         }
-        if (--f.remaining != 0) break;
-        frames.pop_back();
-        continue;
+        if (--top.remaining != 0) break;
       }
-      if (--f.remaining != 0) break;
+      top = frames.back();
       frames.pop_back();
-      --level;
     }
-    if (frames.empty()) break;
+    if (finished) break;
   }
 
   if (p < n)

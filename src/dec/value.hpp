@@ -44,7 +44,10 @@ enum class TextClass : std::uint8_t {
 
 struct Value {
   ValueKind kind;
-  TextClass text;        // String
+  union {
+    TextClass text;      // String
+    bool nested;         // List, Tuple, Set, Dict: some child is itself a container with items
+  };
   std::uint32_t chars;   // String: number of code points, unless text is Long
   union {
     std::int64_t i;              // Int

@@ -17,38 +17,59 @@ Error deflate_error(const char* what, const char* zmsg) {
   return Error::os_text(OsKind::Other, m);
 }
 
-struct Inflater {
-  z_stream z{};
-  bool live = false;
-  ~Inflater() {
-    if (live) inflateEnd(&z);
-  }
-};
+// zlib's own allocations go through mimalloc like everything else of the module.
+voidpf z_alloc(voidpf, uInt items, uInt size) { return mi_mallocn(items, size); }
+void z_free(voidpf, voidpf p) { mi_free(p); }
+
+// Grows `s` to n bytes without filling the new part: zlib writes it.
+void grow(String& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+}
 
 }  // namespace
 
-Status inflate_zlib(const std::uint8_t* p, std::size_t c, String& out) {
+struct Inflater::State : MiAllocated {
+  z_stream z{};
+  bool live = false;
+};
+
+Inflater::~Inflater() {
+  if (state_) {
+    if (state_->live) inflateEnd(&state_->z);
+    delete state_;
+  }
+}
+
+Status Inflater::inflate(const std::uint8_t* p, std::size_t c, String& out) {
   out.clear();
   if (c == 0) return {};  // an empty stream stands for the empty text
-  Inflater inf;
-  if (inflateInit2(&inf.z, 15) != Z_OK) return deflate_error("deflate decompression error", inf.z.msg);
-  inf.live = true;
-  inf.z.next_in = const_cast<Bytef*>(p);
+  if (!state_) state_ = new State;
+  z_stream& z = state_->z;
+  if (!state_->live) {
+    z.zalloc = z_alloc;
+    z.zfree = z_free;
+    z.opaque = nullptr;
+    if (inflateInit2(&z, 15) != Z_OK) return deflate_error("deflate decompression error", z.msg);
+    state_->live = true;
+  } else if (inflateReset(&z) != Z_OK) {
+    return deflate_error("deflate decompression error", z.msg);
+  }
+  z.next_in = const_cast<Bytef*>(p);
   std::size_t in_left = c;
   std::size_t have = 0;
   // Start from a typical text ratio; growth is geometric past it.
-  out.resize(c < 64 ? 256 : c * 3);
+  grow(out, c < 64 ? 256 : c * 3);
   for (;;) {
-    if (have == out.size()) out.resize(out.size() * 2);
+    if (have == out.size()) grow(out, out.size() * 2);
     uInt chunk_in = in_left > UINT_MAX ? UINT_MAX : static_cast<uInt>(in_left);
     std::size_t room = out.size() - have;
     uInt chunk_out = room > UINT_MAX ? UINT_MAX : static_cast<uInt>(room);
-    inf.z.avail_in = chunk_in;
-    inf.z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    inf.z.avail_out = chunk_out;
-    int rc = inflate(&inf.z, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    in_left -= chunk_in - inf.z.avail_in;
-    have += chunk_out - inf.z.avail_out;
+    z.avail_in = chunk_in;
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z.avail_out = chunk_out;
+    int rc = ::inflate(&z, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= chunk_in - z.avail_in;
+    have += chunk_out - z.avail_out;
     switch (rc) {
       case Z_STREAM_END:
         out.resize(have);
@@ -60,16 +81,24 @@ Status inflate_zlib(const std::uint8_t* p, std::size_t c, String& out) {
         if (in_left == 0 && have < out.size()) {
           // No input left, room to spare, and no end of stream: the stream was cut short. What was
           // inflated so far is not passed on as if it were the whole text.
+          out.clear();
           return Error::os_text(OsKind::Other, "deflate decompression error: stream ends before its final block");
         }
         continue;
       case Z_DATA_ERROR:
       case Z_NEED_DICT:
+        out.clear();
         return Error::os_text(OsKind::Other, "corrupt deflate stream");
       default:
-        return deflate_error("deflate decompression error", inf.z.msg);
+        out.clear();
+        return deflate_error("deflate decompression error", z.msg);
     }
   }
+}
+
+Status inflate_zlib(const std::uint8_t* p, std::size_t c, String& out) {
+  Inflater inflater;
+  return inflater.inflate(p, c, out);
 }
 
 }  // namespace travix
