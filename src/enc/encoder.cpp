@@ -24,21 +24,26 @@ Result<EncoderTypes> EncoderTypes::fetch() {
 
 namespace {
 
-// The interpreter's guard against running out of C stack, entered once per nesting level of
-// non-empty containers: with no depth limit a container that holds itself ends in RecursionError
-// instead of a crash.
+// The interpreter's guard against running out of C stack: with no depth limit a container that
+// holds itself ends in RecursionError instead of a crash. The guard measures the stack itself, so
+// asking at every eighth level of nested non-empty containers is enough (eight of our frames are a
+// small fraction of the margin it keeps) and spares the common shallow trees the calls.
 class RecursionGuard {
  public:
-  RecursionGuard() noexcept : entered_(Py_EnterRecursiveCall(" while encoding") == 0) {}
+  explicit RecursionGuard(std::uint32_t depth) noexcept
+      : state_(depth % 8 != 0                                  ? kSkipped
+               : Py_EnterRecursiveCall(" while encoding") == 0 ? kEntered
+                                                               : kFailed) {}
   ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+    if (state_ == kEntered) Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
-  explicit operator bool() const noexcept { return entered_; }
+  bool failed() const noexcept { return state_ == kFailed; }
 
  private:
-  bool entered_;
+  enum State : std::uint8_t { kSkipped, kEntered, kFailed };
+  State state_;
 };
 
 [[gnu::cold]] Error unsupported_type(PyTypeObject* type) {
@@ -52,10 +57,12 @@ class RecursionGuard {
   return Error::text(ErrorKind::Attribute, m);
 }
 
-[[gnu::cold]] Error depth_exceeded() { return Error::text(ErrorKind::Value, "Depth exceeded maximum"); }
+[[gnu::cold]] Error depth_exceeded() {
+  return Error::text(ErrorKind::Value, "Depth exceeded maximum");
+}
 
-[[gnu::cold]] Error changed_during_iteration(const char* what,
-                                             std::source_location where = std::source_location::current()) {
+[[gnu::cold]] Error changed_during_iteration(
+    const char* what, std::source_location where = std::source_location::current()) {
   return Error::internal(what, where);
 }
 
@@ -71,8 +78,10 @@ class RecursionGuard {
     return String("an exception that cannot be described");
   }
   Py_ssize_t n;
-  if (const char* s = PyUnicode_AsUTF8AndSize(type_name.get(), &n)) m.append(s, static_cast<std::size_t>(n));
-  else PyErr_Clear();
+  if (const char* s = PyUnicode_AsUTF8AndSize(type_name.get(), &n))
+    m.append(s, static_cast<std::size_t>(n));
+  else
+    PyErr_Clear();
   if (const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n); s && n > 0) {
     m += ": ";
     m.append(s, static_cast<std::size_t>(n));
@@ -82,23 +91,22 @@ class RecursionGuard {
   return m;
 }
 
-// A str's hash as the object already holds it, or -1 when not computed yet.
-inline Py_hash_t cached_hash(PyObject* o) noexcept {
-#ifdef Py_GIL_DISABLED
-  return __atomic_load_n(&reinterpret_cast<PyASCIIObject*>(o)->hash, __ATOMIC_RELAXED);
-#else
-  return reinterpret_cast<PyASCIIObject*>(o)->hash;
-#endif
-}
-
 class Encoder {
  public:
-  Encoder(Sink& sink, EncoderState& st, const EncoderTypes& types) noexcept
-      : sink_(sink), st_(st), types_(types) {}
+  // `sink_runs_python`: appending may call Python code (a file object's write()).
+  Encoder(Sink& sink, EncoderState& st, const EncoderTypes& types, bool sink_runs_python) noexcept
+      : sink_(sink), st_(st), types_(types) {
+#ifdef Py_GIL_DISABLED
+    (void)sink_runs_python;
+    hold_items_ = true;  // other threads may change a container at any moment
+#else
+    hold_items_ = sink_runs_python;
+#endif
+  }
 
   Status write_value(PyObject* o, std::uint32_t depth) {
-    if (st_.max_depth != 0 && depth > st_.max_depth) [[unlikely]]
-      return depth_exceeded();
+    // The depth of every value is checked by its container (the top value stands at level 1, which
+    // any limit admits), before the first child is looked at.
     // Exact types only, compared by identity; the types are disjoint, so this order is only the
     // documented one, not a precedence.
     PyTypeObject* t = Py_TYPE(o);
@@ -117,9 +125,18 @@ class Encoder {
   }
 
  private:
+  // Before the first child of a non-empty container: the stack guard, and the depth limit, which
+  // every child would fail alike.
+  Status enter_children(const RecursionGuard& guard, std::uint32_t depth) {
+    if (guard.failed()) [[unlikely]]
+      return py_error();
+    if (st_.max_depth != 0 && depth + 1 > st_.max_depth) [[unlikely]]
+      return depth_exceeded();
+    return {};
+  }
+
   Status header(Variant long_form, std::size_t count) {
-    TRAVIX_TRY(sink_.put(code(long_form)));
-    return write_var_int(count, sink_);
+    return write_coded_var_int(code(long_form), count, sink_);
   }
 
   Status write_long(PyObject* o) {
@@ -136,8 +153,7 @@ class Encoder {
     return write_int(v, sink_, st_);
   }
 
-  // Any str, subclasses included (a zone key's text may be one): the hash is always the str
-  // type's own, which equal texts share.
+  // Any str, subclasses included (a zone key's text may be one).
   Status write_unicode(PyObject* o) {
     const std::uint8_t* p;
     Py_ssize_t n;
@@ -148,29 +164,23 @@ class Encoder {
       p = reinterpret_cast<const std::uint8_t*>(PyUnicode_AsUTF8AndSize(o, &n));
       if (!p) return py_error();
     }
-    std::uint64_t hash = 0;
-    if (n > 0 && static_cast<std::uint64_t>(n) <= kStringCacheMaxLen) {
-      Py_hash_t h = cached_hash(o);
-      if (h == -1) {
-        h = PyUnicode_Type.tp_hash(o);
-        if (h == -1) [[unlikely]]
-          return py_error();
-      }
-      hash = static_cast<std::uint64_t>(h);
-    }
-    return write_str(p, static_cast<std::size_t>(n), hash, sink_, st_);
+    return write_str(p, static_cast<std::size_t>(n), sink_, st_);
   }
 
-  Status write_bytes(PyObject* o) {
+  [[gnu::noinline]] Status write_bytes(PyObject* o) {
     Py_ssize_t n = PyBytes_GET_SIZE(o);
     if (n == 0) return sink_.put(code(Variant::EmptyBytes));
     TRAVIX_TRY(header(Variant::Bytes, static_cast<std::size_t>(n)));
     return sink_.append(PyBytes_AS_STRING(o), static_cast<std::size_t>(n));
   }
 
-  // Elements are held by a reference of our own while they are written: Python code run meanwhile
-  // (a time zone's methods, a file object's write()) may replace them in the list.
-  Status write_list(PyObject* o, std::uint32_t depth) {
+  // Who keeps what alive. Python code can run in the middle of a walk (a time zone's methods, and
+  // with a file sink its write()), and it may drop any element from its container. Containers and
+  // date-times, the only values during which Python code runs in a memory walk, hold a reference to
+  // themselves while they are written; with a sink that runs Python code (or without the
+  // interpreter lock) every element is held by its container's loop as well. Otherwise scalars are
+  // written from borrowed references, which nothing can invalidate meanwhile.
+  [[gnu::noinline]] Status write_list(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyList_GET_SIZE(o);
     if (n == 0) return sink_.put(code(Variant::EmptyList));
     if (n <= 10) {
@@ -178,28 +188,32 @@ class Encoder {
     } else {
       TRAVIX_TRY(header(Variant::List, static_cast<std::size_t>(n)));
     }
-    RecursionGuard guard;
-    if (!guard) return py_error();
+    Ref self = Ref::borrow(o);
+    RecursionGuard guard(depth);
+    TRAVIX_TRY(enter_children(guard, depth));
     for (Py_ssize_t i = 0; i < n; ++i) {
+      // The count is already written: a list that shrank cannot be completed.
 #ifdef Py_GIL_DISABLED
-      Ref item = Ref::steal(PyList_GetItemRef(o, i));
-      if (!item) {
+      Ref hold = Ref::steal(PyList_GetItemRef(o, i));
+      if (!hold) {
         PyErr_Clear();
         return changed_during_iteration("list changed size during iteration");
       }
+      PyObject* item = hold.get();
 #else
-      // The count is already written: a list that shrank cannot be completed.
       if (i >= PyList_GET_SIZE(o)) [[unlikely]]
         return changed_during_iteration("list changed size during iteration");
-      Ref item = Ref::borrow(PyList_GET_ITEM(o, i));
+      PyObject* item = PyList_GET_ITEM(o, i);
+      Ref hold;
+      if (hold_items_) hold = Ref::borrow(item);
 #endif
-      TRAVIX_TRY(write_value(item.get(), depth + 1));
+      TRAVIX_TRY(write_value(item, depth + 1));
     }
     return {};
   }
 
   // A tuple cannot change and holds its items for as long as we hold the tuple.
-  Status write_tuple(PyObject* o, std::uint32_t depth) {
+  [[gnu::noinline]] Status write_tuple(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyTuple_GET_SIZE(o);
     if (n == 0) return sink_.put(code(Variant::EmptyTuple));
     if (n >= 2 && n <= 5) {
@@ -207,22 +221,24 @@ class Encoder {
     } else {
       TRAVIX_TRY(header(Variant::Tuple, static_cast<std::size_t>(n)));
     }
-    RecursionGuard guard;
-    if (!guard) return py_error();
+    Ref self = Ref::borrow(o);
+    RecursionGuard guard(depth);
+    TRAVIX_TRY(enter_children(guard, depth));
     for (Py_ssize_t i = 0; i < n; ++i) TRAVIX_TRY(write_value(PyTuple_GET_ITEM(o, i), depth + 1));
     return {};
   }
 
   // Entries are fetched one at a time under the dict's critical section (nothing on builds with the
-  // interpreter lock) and held by references of our own while they are written. The size is checked
-  // before every step and once more after the last entry, and the dict must yield exactly the count
-  // that was written in the header.
-  Status write_dict(PyObject* o, std::uint32_t depth) {
+  // interpreter lock), and taken into references of our own there when they need holding. The size
+  // is checked before every step and once more after the last entry, and the dict must yield
+  // exactly the count that was written in the header.
+  [[gnu::noinline]] Status write_dict(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyDict_GET_SIZE(o);
     if (n == 0) return sink_.put(code(Variant::EmptyDict));
     TRAVIX_TRY(header(Variant::Dict, static_cast<std::size_t>(n)));
-    RecursionGuard guard;
-    if (!guard) return py_error();
+    Ref self = Ref::borrow(o);
+    RecursionGuard guard(depth);
+    TRAVIX_TRY(enter_children(guard, depth));
     Py_ssize_t pos = 0;
     for (Py_ssize_t i = 0;; ++i) {
       if (PyDict_GET_SIZE(o) != n) [[unlikely]]
@@ -230,15 +246,15 @@ class Encoder {
       PyObject* k = nullptr;
       PyObject* v = nullptr;
       int more;
+      Ref key, value;
       Py_BEGIN_CRITICAL_SECTION(o);
       more = PyDict_Next(o, &pos, &k, &v);
-      if (more) {
-        Py_INCREF(k);
-        Py_INCREF(v);
+      // A str key runs no Python code, so the value stays valid while the key is written.
+      if (more && (hold_items_ || Py_TYPE(k) != &PyUnicode_Type)) {
+        key = Ref::borrow(k);
+        value = Ref::borrow(v);
       }
       Py_END_CRITICAL_SECTION();
-      Ref key = Ref::steal(more ? k : nullptr);
-      Ref value = Ref::steal(more ? v : nullptr);
       if (i == n) {
         if (more) [[unlikely]]
           return changed_during_iteration("dictionary keys changed during iteration");
@@ -246,19 +262,26 @@ class Encoder {
       }
       if (!more) [[unlikely]]
         return changed_during_iteration("dictionary keys changed during iteration");
-      TRAVIX_TRY(write_value(key.get(), depth + 1));
-      TRAVIX_TRY(write_value(value.get(), depth + 1));
+      // Keys are nearly always str: straight to its writer (the exact types are disjoint, so the
+      // dispatch order does not matter).
+      if (Py_TYPE(k) == &PyUnicode_Type) {
+        TRAVIX_TRY(write_unicode(k));
+      } else {
+        TRAVIX_TRY(write_value(k, depth + 1));
+      }
+      TRAVIX_TRY(write_value(v, depth + 1));
     }
   }
 
   // Through the set's own iterator, which is safe against concurrent change and reports a resize;
   // the iterator must yield exactly the count written in the header.
-  Status write_set(PyObject* o, std::uint32_t depth) {
+  [[gnu::noinline]] Status write_set(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PySet_GET_SIZE(o);
     if (n == 0) return sink_.put(code(Variant::EmptySet));
     TRAVIX_TRY(header(Variant::Set, static_cast<std::size_t>(n)));
-    RecursionGuard guard;
-    if (!guard) return py_error();
+    Ref self = Ref::borrow(o);
+    RecursionGuard guard(depth);
+    TRAVIX_TRY(enter_children(guard, depth));
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return set_iteration_failed();
     for (Py_ssize_t i = 0;; ++i) {
@@ -273,17 +296,20 @@ class Encoder {
     }
   }
 
-  [[gnu::cold]] static Error set_iteration_failed(const char* what = nullptr,
-                                                  std::source_location where = std::source_location::current()) {
+  [[gnu::cold]] static Error set_iteration_failed(
+      const char* what = nullptr, std::source_location where = std::source_location::current()) {
     String m("set iteration should be infallible: ");
-    if (what) m += what;
-    else m += describe_raised();
+    if (what)
+      m += what;
+    else
+      m += describe_raised();
     return Error::internal(m, where);
   }
 
   // A date-time: DateTime, DateTimeIana or DateTimeOffset and its parts, which stand at the
   // date-time's own level and are not depth-checked.
   [[gnu::cold]] Status write_datetime(PyObject* o) {
+    Ref self = Ref::borrow(o);
     PyObject* ts_name = name_timestamp();
     if (!ts_name) return object_creation_failed("str");
     Ref ts_obj = TRAVIX_TRY(checked(PyObject_CallMethodNoArgs(o, ts_name)));
@@ -306,7 +332,8 @@ class Encoder {
       if (!text) text = TRAVIX_TRY(unprintable(key.get()));
       return write_unicode(text.get());
     }
-    if (found < 0) PyErr_Clear();  // whatever the lookup raised, the zone is taken as a fixed offset
+    if (found < 0)
+      PyErr_Clear();  // whatever the lookup raised, the zone is taken as a fixed offset
     PyObject* offset_name = name_utcoffset();
     if (!offset_name) return object_creation_failed("str");
     Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz.get(), offset_name, Py_None));
@@ -319,8 +346,9 @@ class Encoder {
       raise_not_instance(offset.get(), "timedelta");
       return py_error();
     }
-    std::int64_t seconds = static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-                           PyDateTime_DELTA_GET_SECONDS(offset.get());
+    std::int64_t seconds =
+        static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+        PyDateTime_DELTA_GET_SECONDS(offset.get());
     TRAVIX_TRY(sink_.put(code(Variant::DateTimeOffset)));
     TRAVIX_TRY(write_float(ts, sink_, st_));
     return write_int(seconds, sink_, st_);
@@ -340,12 +368,14 @@ class Encoder {
   Sink& sink_;
   EncoderState& st_;
   const EncoderTypes& types_;
+  bool hold_items_;
 };
 
 }  // namespace
 
-Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types) {
-  return Encoder(sink, state, types).write_value(value, 1);
+Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types,
+                    bool sink_runs_python) {
+  return Encoder(sink, state, types, sink_runs_python).write_value(value, 1);
 }
 
 }  // namespace travix

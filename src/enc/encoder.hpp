@@ -8,8 +8,8 @@
 
 namespace travix {
 
-// Type objects compared by identity; the built-in ones are static, only datetime.datetime comes from
-// the datetime module's C interface.
+// Type objects compared by identity; the built-in ones are static, only datetime.datetime comes
+// from the datetime module's C interface.
 struct EncoderTypes {
   PyTypeObject* datetime;
   PyTypeObject* timedelta;
@@ -18,7 +18,9 @@ struct EncoderTypes {
   static Result<EncoderTypes> fetch();
 };
 
-// Writes one complete item for `value`, the top value standing at level 1.
-Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types);
+// Writes one complete item for `value`, the top value standing at level 1. `sink_runs_python` tells
+// that appending to `sink` may call Python code (a file object's write()).
+Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types,
+                    bool sink_runs_python);
 
 }  // namespace travix

@@ -21,7 +21,7 @@ Result<Ref> pack(PyObject* data, const PackOptions& options) {
   MemorySink sink(4096);
   TRAVIX_TRY(sink.put(options.protocol_version));
   EncoderState state = state_for(options);
-  TRAVIX_TRY(encode_value(data, sink, state, types));
+  TRAVIX_TRY(encode_value(data, sink, state, types, false));
   return created(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(sink.data()),
                                            static_cast<Py_ssize_t>(sink.size())),
                  "bytes");
@@ -34,7 +34,7 @@ Status packf(PyObject* file, PyObject* data, const PackOptions& options) {
   EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
   TRAVIX_TRY(writer.put(options.protocol_version));
   EncoderState state = state_for(options);
-  TRAVIX_TRY(encode_value(data, writer, state, types));
+  TRAVIX_TRY(encode_value(data, writer, state, types, true));
   return writer.finish();
 }
 

@@ -14,13 +14,11 @@ Status write_long_str(const std::uint8_t* p, std::size_t n, Sink& sink, EncoderS
     // Only a stream shorter than n + 3 bytes is used; the compressor stops once it is past that.
     bool fits = TRAVIX_TRY(st.deflater.compress_below(p, n, n + 3, st.compressed));
     if (fits) {
-      TRAVIX_TRY(sink.put(code(Variant::CompressedString)));
-      TRAVIX_TRY(write_var_int(st.compressed.size(), sink));
+      TRAVIX_TRY(write_coded_var_int(code(Variant::CompressedString), st.compressed.size(), sink));
       return sink.append(st.compressed.data(), st.compressed.size());
     }
   }
-  TRAVIX_TRY(sink.put(code(Variant::String)));
-  TRAVIX_TRY(write_var_int(n, sink));
+  TRAVIX_TRY(write_coded_var_int(code(Variant::String), n, sink));
   return sink.append(p, n);
 }
 

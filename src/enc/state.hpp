@@ -1,9 +1,9 @@
 // Per-call state of the encoder: the normalised limits and the three value caches.
 //
-// A cache never holds more than 255 entries, so each one is a fixed open-addressing table of 512
-// one-byte slots (0 = empty, else index + 1) over an array of entries in order of addition. The
-// load factor never exceeds one half, the slot table is all that needs clearing per call, and a
-// lookup is one multiply, one or two probes and one compare.
+// A cache never holds more than 255 entries, so each one is a fixed open-addressing table of
+// one-byte slots (0 = empty, else index + 1) over an array of entries in order of addition: the
+// slot table is all that needs clearing per call, and a lookup is one multiply, mostly one probe
+// and one compare.
 #pragma once
 
 #include <bit>
@@ -18,11 +18,10 @@ namespace travix {
 
 namespace cache_detail {
 
-inline constexpr std::size_t kSlots = 512;
-inline constexpr unsigned kShift = 64 - 9;  // log2(kSlots)
-
+// Fibonacci hashing onto a table of 2^log2 slots.
+template <unsigned kLog2>
 constexpr std::size_t slot_of(std::uint64_t h) noexcept {
-  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> kShift);
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kLog2));
 }
 
 // Small copies and compares without a library call: the texts here are short, and a call costs
@@ -48,6 +47,39 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
+// A hash of 1 to 250 bytes for the string cache. Reading the interpreter's own str hash would be
+// free for strings already hashed (dict keys), but computing it for the many that are not (values
+// fresh from a parser) costs far more than this, and a hash of the UTF-8 bytes keeps the cache
+// self-contained. Multiply-fold mixing of overlapping 8-byte words; collisions only cost a compare.
+inline std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t text_hash(const std::uint8_t* p, std::size_t n) noexcept {
+  constexpr std::uint64_t k1 = 0xa0761d6478bd642full, k2 = 0xe7037ed1a0b428dbull;
+  std::uint64_t a, b;
+  if (n > 16) {
+    // 16 bytes per step; the last step's words overlap the end.
+    std::uint64_t h = n;
+    std::size_t i = 0;
+    for (; i + 16 < n; i += 16) h = fold(load8(p + i) ^ k1, load8(p + i + 8) ^ h);
+    a = load8(p + n - 16) ^ h;
+    b = load8(p + n - 8);
+  } else if (n >= 8) {
+    a = load8(p);
+    b = load8(p + n - 8);
+  } else if (n >= 4) {
+    a = load4(p);
+    b = load4(p + n - 4);
+  } else {
+    a = static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[n / 2]) << 8 |
+        static_cast<std::uint64_t>(p[n - 1]) << 16;
+    b = 0;
+  }
+  return fold(a ^ k1, b ^ k2 ^ n);
+}
+
 // Copies 1 to 16 bytes.
 inline void copy_short(std::uint8_t* d, const std::uint8_t* p, std::size_t n) noexcept {
   if (n >= 8) {
@@ -68,17 +100,23 @@ inline void copy_short(std::uint8_t* d, const std::uint8_t* p, std::size_t n) no
 }  // namespace cache_detail
 
 // Integers and floats, keyed by a non-zero 64-bit pattern (the integer itself, or the bits of a
-// non-zero finite double: for those, equal bit patterns and numeric equality coincide).
+// non-zero finite double: for those, equal bit patterns and numeric equality coincide). Large trees
+// look up many more values than the cache can hold, nearly all missing, so the table is sparse
+// (255 of 4096 slots at most): a miss is then almost always one predictable probe of an empty slot.
+// The slot table is cleared on the first insertion, so calls that never insert pay nothing for it.
 class WordCache {
  public:
-  WordCache() noexcept { std::memset(slots_, 0, sizeof slots_); }
+  static constexpr unsigned kLog2 = 12;
+  static constexpr std::size_t kSlots = std::size_t{1} << kLog2;
 
   // The index of `key`, or -1. `slot` receives the probe position for a following insert().
   int find(std::uint64_t key, std::size_t& slot) const noexcept {
-    std::size_t s = cache_detail::slot_of(key);
-    while (std::uint8_t e = slots_[s]) {
-      if (keys_[e - 1] == key) return e - 1;
-      s = (s + 1) & (cache_detail::kSlots - 1);
+    std::size_t s = cache_detail::slot_of<kLog2>(key);
+    if (count_ != 0) [[likely]] {
+      while (std::uint8_t e = slots_[s]) {
+        if (keys_[e - 1] == key) return e - 1;
+        s = (s + 1) & (kSlots - 1);
+      }
     }
     slot = s;
     return -1;
@@ -86,30 +124,34 @@ class WordCache {
   // Adds `key` at the slot find() gave, unless the cache is full.
   void insert(std::uint64_t key, std::size_t slot) noexcept {
     if (count_ >= kCacheCapacity) return;
+    if (count_ == 0) std::memset(slots_, 0, sizeof slots_);
     keys_[count_] = key;
     slots_[slot] = static_cast<std::uint8_t>(++count_);
   }
   unsigned count() const noexcept { return count_; }
 
  private:
-  std::uint8_t slots_[cache_detail::kSlots];
   unsigned count_ = 0;
   std::uint64_t keys_[kCacheCapacity];
+  std::uint8_t slots_[kSlots];
 };
 
-// Texts of 1 to 250 UTF-8 bytes. The caller supplies a hash of the text that equal texts share (the
-// encoder uses the str object's own hash); entries keep their own copy of the bytes.
+// Texts of 1 to 250 UTF-8 bytes, hashed with text_hash(); entries keep their own copy of the bytes.
 class StringCache {
  public:
+  static constexpr unsigned kLog2 = 10;
+  static constexpr std::size_t kSlots = std::size_t{1} << kLog2;
+
   StringCache() { std::memset(slots_, 0, sizeof slots_); }
 
-  int find(std::uint64_t hash, const std::uint8_t* p, std::size_t n, std::size_t& slot) const noexcept {
-    std::size_t s = cache_detail::slot_of(hash);
+  int find(std::uint64_t hash, const std::uint8_t* p, std::size_t n,
+           std::size_t& slot) const noexcept {
+    std::size_t s = cache_detail::slot_of<kLog2>(hash);
     while (std::uint8_t e = slots_[s]) {
       const Entry& en = entries_[e - 1];
       if (en.hash == hash && en.len == n && cache_detail::same_bytes(arena_.data() + en.off, p, n))
         return e - 1;
-      s = (s + 1) & (cache_detail::kSlots - 1);
+      s = (s + 1) & (kSlots - 1);
     }
     slot = s;
     return -1;
@@ -130,7 +172,7 @@ class StringCache {
     std::uint32_t off;
     std::uint32_t len;
   };
-  std::uint8_t slots_[cache_detail::kSlots];
+  std::uint8_t slots_[kSlots];
   unsigned count_ = 0;
   ByteVec arena_;
   Entry entries_[kCacheCapacity];
@@ -139,9 +181,14 @@ class StringCache {
 // One encoding call's caches, compressor and normalised limits.
 struct EncoderState {
   EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t max_depth_)
-      : float_limit(float_limit_), string_length_limit(string_length_limit_), max_depth(max_depth_) {}
+      : float_limit(float_limit_),
+        string_length_limit(string_length_limit_),
+        max_depth(max_depth_) {
+    for (unsigned d = 0; d <= 6; ++d) scaled_bounds[d] = float_limit / kPow10[d];
+  }
 
   double float_limit;                 // never negative; 0 or NaN: no scaled floats
+  double scaled_bounds[7];            // float_limit / 10^d, the same divisions once per call
   std::uint64_t string_length_limit;  // 0: no compression
   std::uint32_t max_depth;            // 0: no limit
   WordCache int_cache;

@@ -1,6 +1,6 @@
 // The write side of file objects: an 8192-byte buffer in front of a Python object's write(), shared
-// by packf (bytes) and explain (trace text). A text file object (io.TextIOBase) receives str chunks,
-// any other object bytes chunks.
+// by packf (bytes) and explain (trace text). A text file object (io.TextIOBase) receives str
+// chunks, any other object bytes chunks.
 #pragma once
 
 #include "format/sink.hpp"
@@ -25,8 +25,8 @@ class FileObjectWriter final : public Sink {
   Status finish();
 
  private:
-  // What one call of write() did: the number of bytes it took, or its failure. `interrupted` marks an
-  // InterruptedError raised by write(), which the callers retry with the same bytes.
+  // What one call of write() did: the number of bytes it took, or its failure. `interrupted` marks
+  // an InterruptedError raised by write(), which the callers retry with the same bytes.
   struct HandOver {
     std::size_t taken = 0;
     bool interrupted = false;

@@ -1,5 +1,7 @@
+#include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "enc/scalar.hpp"
 #include "format/deflate.hpp"
@@ -93,20 +93,44 @@ TEST(WriteInt, CollidingKeysStayDistinct) {
   }
 }
 
-TEST(WriteStr, CacheComparesBytesNotJustHashes) {
+TEST(WriteStr, CacheComparesBytes) {
   Fixture f;
-  const std::uint8_t a[] = {'a', 'b'}, b[] = {'c', 'd'};
-  ASSERT_TRUE(write_str(a, 2, 7, f.sink, f.st));
-  ASSERT_TRUE(write_str(b, 2, 7, f.sink, f.st));  // same hash, other text
-  ASSERT_TRUE(write_str(b, 2, 7, f.sink, f.st));
-  EXPECT_EQ(bytes_of(f.sink), std::string("\x2a" "ab" "\x2a" "cd" "\x25\x01", 8));
+  // Texts sharing their first and last eight bytes, and texts of every length around the word
+  // boundaries of the hash and the compare.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back("prefix--" + std::to_string(1000 + i) + "--suffix");
+  for (std::size_t n = 1; n <= 40; ++n) {
+    texts.push_back(std::string(n, 'a'));
+    texts.push_back(std::string(n - 1, 'a') + 'b');
+    texts.push_back('b' + std::string(n - 1, 'a'));
+  }
+  for (const auto& t : texts)
+    ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), f.sink, f.st));
+  std::size_t before = f.sink.size();
+  unsigned distinct = f.st.string_cache.count();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& t = texts[i];
+    ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), f.sink, f.st));
+  }
+  EXPECT_EQ(f.st.string_cache.count(), distinct);
+  std::string refs = bytes_of(f.sink).substr(before);
+  ASSERT_EQ(refs.size(), 2 * texts.size());
+  // "b" + "" and "" + "b" coincide for n = 1, so indexes are checked against first appearance.
+  std::vector<std::string> order;
+  for (const auto& t : texts)
+    if (std::find(order.begin(), order.end(), t) == order.end()) order.push_back(t);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto at = std::find(order.begin(), order.end(), texts[i]) - order.begin();
+    EXPECT_EQ(refs[2 * i], '\x25');
+    EXPECT_EQ(static_cast<std::uint8_t>(refs[2 * i + 1]), at) << texts[i];
+  }
 }
 
 TEST(WriteStr, CompressesOnlyWhenItPays) {
   std::string text(5000, 'q');
   EncoderState st(0.0, 100, 0);
   MemorySink sink(16);
-  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, sink, st));
+  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), sink, st));
   std::string out = bytes_of(sink);
   ASSERT_EQ(static_cast<std::uint8_t>(out[0]), 40);
   auto v = read_var_int(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), 1);
@@ -125,10 +149,12 @@ TEST(WriteStr, CompressesOnlyWhenItPays) {
   std::string noise(3000, '\0');
   for (auto& c : noise) c = static_cast<char>(rng() & 0xFF);
   MemorySink sink2(16);
-  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size(), 0, sink2, st));
+  ASSERT_TRUE(
+      write_str(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size(), sink2, st));
   EXPECT_EQ(static_cast<std::uint8_t>(bytes_of(sink2)[0]), 13);
   MemorySink sink3(16);
-  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, sink3, st));
+  ASSERT_TRUE(
+      write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), sink3, st));
   EXPECT_EQ(bytes_of(sink3), out);
 }
 
@@ -143,20 +169,59 @@ TEST(Deflater, BoundedOutputAgreesWithTheFullStream) {
     String full;
     ASSERT_TRUE(deflate_zlib(reinterpret_cast<const std::uint8_t*>(text.data()), n, full));
     String bounded;
-    auto fits = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, n + 3, bounded);
+    auto fits =
+        d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, n + 3, bounded);
     ASSERT_TRUE(fits);
     EXPECT_EQ(*fits, full.size() < n + 3) << n << " " << full.size();
     if (*fits) {
       EXPECT_EQ(bounded, full);
     }
     // Exactly at the edge: a stream of c bytes fits below c + 1 and not below c.
-    auto at = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, full.size() + 1, bounded);
+    auto at = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n,
+                               full.size() + 1, bounded);
     ASSERT_TRUE(at);
     EXPECT_TRUE(*at);
     EXPECT_EQ(bounded, full);
-    auto under = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, full.size(), bounded);
+    auto under = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n,
+                                  full.size(), bounded);
     ASSERT_TRUE(under);
     EXPECT_FALSE(*under);
+  }
+}
+
+}  // namespace
+}  // namespace travix
+
+namespace travix {
+namespace {
+
+TEST(VarInt, SpreadFormMatchesTheLoop) {
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t v = rng() >> (rng() % 64);
+    if (i < 130) v = i < 65 ? (std::uint64_t{1} << (i % 64)) : (std::uint64_t{1} << (i % 64)) - 1;
+    std::uint8_t a[16] = {}, b[16] = {};
+    std::size_t la = write_var_int(v, a);
+    std::size_t lb = write_var_int_spread(v, b);
+    ASSERT_EQ(la, lb) << v;
+    ASSERT_EQ(std::memcmp(a, b, la), 0) << v;
+  }
+}
+
+}  // namespace
+}  // namespace travix
+
+namespace travix {
+namespace {
+
+TEST(DecimalZeros, CountsTrailingZerosUpToFive) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 300000; ++i) {
+    std::uint64_t n = (rng() >> (rng() % 60)) + 1;
+    if (i % 3 == 0) n = (n % 100000 + 1) * static_cast<std::uint64_t>(kPow10[rng() % 7]);
+    unsigned expect = 0;
+    for (std::uint64_t k = n; k % 10 == 0 && expect < 5; k /= 10) ++expect;
+    ASSERT_EQ(decimal_zeros(n), expect) << n;
   }
 }
 
