@@ -1,0 +1,29 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+
+def run(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def test_other_cxx_extensions_keep_their_allocator():
+    # The module's allocator must stay its own: a C++ extension imported after it (numpy has C++ parts
+    # that allocate while it loads) must run on the C++ runtime's operator new/delete.
+    pytest.importorskip("numpy")
+    r = run("import travix, numpy; print(numpy.arange(5).sum())")
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "10"
+
+
+def test_cxx_runtime_does_not_bind_to_mimalloc():
+    env = {**os.environ, "LD_DEBUG": "bindings"}
+    r = subprocess.run([sys.executable, "-c", "import travix"], capture_output=True, text=True, env=env,
+                       timeout=120)
+    assert r.returncode == 0
+    crossed = [line for line in r.stderr.splitlines()
+               if "libmimalloc" in line.split(" to ")[-1] and "binding file" in line
+               and "libmimalloc" not in line.split(" to ")[0]]
+    assert crossed == []
