@@ -23,7 +23,14 @@ def test_cxx_runtime_does_not_bind_to_mimalloc():
     r = subprocess.run([sys.executable, "-c", "import travix"], capture_output=True, text=True, env=env,
                        timeout=120)
     assert r.returncode == 0
-    crossed = [line for line in r.stderr.splitlines()
-               if "libmimalloc" in line.split(" to ")[-1] and "binding file" in line
-               and "libmimalloc" not in line.split(" to ")[0]]
+    # Only mimalloc's own mi_* functions may be bound to it, and only from the module itself: never
+    # malloc or operator new/delete, which belong to the interpreter and the C++ runtime.
+    crossed = []
+    for line in r.stderr.splitlines():
+        if "binding file" not in line or " to " not in line:
+            continue
+        source, target = line.split(" to ", 1)
+        symbol = target.rsplit("`", 1)[-1].split("'")[0]
+        if "libmimalloc" in target and "libmimalloc" not in source and not symbol.startswith("mi_"):
+            crossed.append(line.strip())
     assert crossed == []
