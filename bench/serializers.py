@@ -168,7 +168,7 @@ def ratios(rows):
     """travix against the peers that the targets name, from the same run (best times; < 1.0 is faster)."""
     by = {(r["set"], r["codec"]): r for r in rows if "error" not in r}
     lines = ["| data set | pack / msgspec encode | unpack / marshal loads | pack z64 / (msgspec + zlib 6) "
-             "| pack / pickle5 dumps | unpack / pickle5 loads | size / smallest peer |",
+             "| pack / pickle5 dumps | unpack / pickle5 loads | size / smallest uncompressed peer |",
              "|---|---:|---:|---:|---:|---:|---:|"]
     for s in dict.fromkeys(r["set"] for r in rows):
         t, z = by.get((s, "travix")), by.get((s, "travix z64"))
@@ -176,7 +176,8 @@ def ratios(rows):
         def q(a, b, key):
             return f"{a[key] / b[key]:.2f}x" if a and b else "n/a"
 
-        peers_sizes = [r["size"] for (ss, c), r in by.items() if ss == s and not c.startswith("travix")]
+        peers_sizes = [r["size"] for (ss, c), r in by.items()
+                       if ss == s and not c.startswith("travix") and "zlib" not in c]
         smallest = min(peers_sizes) if peers_sizes else None
         size_q = f"{min(t['size'], z['size']) / smallest:.2f}x" if t and z and smallest else "n/a"
         lines.append(f"| {s} | {q(t, by.get((s, 'msgspec')), 'dump_best')} | {q(t, by.get((s, 'marshal')), 'load_best')} "
