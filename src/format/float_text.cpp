@@ -19,9 +19,42 @@ std::size_t format_shortest(double x, char* out) noexcept {
     std::memcpy(out, "inf", 3);
     return 3;
   }
-  // Fixed notation without a precision is the shortest representation that round-trips.
-  auto r = std::to_chars(out, out + kFloatTextMax, x, std::chars_format::fixed);
-  return static_cast<std::size_t>(r.ptr - out);
+  // The shortest digits come from the scientific form: fixed notation would print the exact binary
+  // value of large numbers (2^64 as 18446744073709551616) where fewer digits already round-trip.
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  char* o = out;
+  if (*p == '-') *o++ = *p++;
+  char digits[20];
+  int k = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[k++] = *p;
+    ++p;
+  }
+  int e = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, e);
+  if (e >= k - 1) {  // whole number: the digits, then zeros
+    std::memcpy(o, digits, static_cast<std::size_t>(k));
+    o += k;
+    std::memset(o, '0', static_cast<std::size_t>(e - (k - 1)));
+    o += e - (k - 1);
+  } else if (e >= 0) {  // the point falls inside the digits
+    std::memcpy(o, digits, static_cast<std::size_t>(e + 1));
+    o += e + 1;
+    *o++ = '.';
+    std::memcpy(o, digits + e + 1, static_cast<std::size_t>(k - e - 1));
+    o += k - e - 1;
+  } else {  // below one: zeros after the point, then the digits
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', static_cast<std::size_t>(-e - 1));
+    o += -e - 1;
+    std::memcpy(o, digits, static_cast<std::size_t>(k));
+    o += k;
+  }
+  return static_cast<std::size_t>(o - out);
 }
 
 unsigned decimal_places(double m) noexcept {
