@@ -4,6 +4,7 @@ import datetime
 import math
 import os
 import struct
+import sys
 import zlib
 import zoneinfo
 
@@ -385,6 +386,59 @@ def test_cache_reference_builds_a_new_object():
     value, _ = unpack(b"\x52\x0a\x80\x80\x80\x80\x01\x27\x00")
     assert value[0] == value[1] == 2**28
     assert value[0] is not value[1]
+
+
+def text_item(t):
+    b = t.encode()
+    if 0 < len(b) <= 15:
+        return bytes([40 + len(b)]) + b
+    return b"\x0d" + varint(len(b)) + b
+
+
+def fresh(t):
+    return "".join([t[:1], t[1:]])  # a str made by the interpreter itself
+
+
+KEY_TEXTS = ["id", "x", "é", "ÿé", "naïve", "€uro", "日本語", "a😀", "k" * 16, "long key of more than sixteen bytes"]
+
+
+def check_copies(objs, t):
+    for o in objs:
+        assert type(o) is str and o == t
+        assert hash(o) == hash(t)
+        assert o.encode() == t.encode()
+    if len(t) > 1:  # one-character strs may be the interpreter's shared ones
+        assert len({id(o) for o in objs}) == len(objs)
+        # The same storage kind as a fresh str of the text.
+        assert {sys.getsizeof(o) for o in objs} == {sys.getsizeof(fresh(t))}
+
+
+@pytest.mark.parametrize("t", KEY_TEXTS)
+def test_text_copies_through_the_cache(t):
+    # The text first as a value, then twice as a key through StringCacheRef 0; then first as a key.
+    stream = (b"\x53" + text_item(t) + b"\x11\x01\x25\x00\x3d" + b"\x11\x01\x25\x00\x3e")
+    value, _ = unpack(stream)
+    assert value == [t, {t: 1}, {t: 2}]
+    check_copies([value[0], *value[1], *value[2]], t)
+    stream = b"\x53\x11\x01" + text_item(t) + b"\x3d\x25\x00\x11\x01\x25\x00\x3e"
+    value, _ = unpack(stream)
+    assert value == [{t: 1}, t, {t: 2}]
+    assert value[2][t] == 2 and value[0][fresh(t)] == 1
+    check_copies([*value[0], value[1], *value[2]], t)
+
+
+@pytest.mark.parametrize("t", KEY_TEXTS)
+def test_keys_written_in_full_after_the_cache_is_full(t):
+    fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
+    dicts = (b"\x11\x02" + text_item(t) + b"\x3d" + text_item("other") + b"\x3e"
+             + b"\x11\x01" + text_item(t) + text_item(t)
+             + b"\x11\x02" + text_item("other") + b"\x3f" + text_item(t) + b"\x40")
+    value, _ = unpack(b"\x0e" + varint(258) + fillers + dicts)
+    d1, d2, d3 = value[255:]
+    assert d1 == {t: 1, "other": 2} and d2 == {t: t} and d3 == {"other": 3, t: 4}
+    assert list(d3) == ["other", t]
+    keys = [k for d in (d1, d2, d3) for k in d if k == t]
+    check_copies(keys + [d2[t]], t)
 
 
 # Date-times ----------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "format/utf8.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace travix {
@@ -60,6 +61,16 @@ template <class Unit>
 void to_units(const std::uint8_t* p, std::size_t n, Unit* out) noexcept {
   std::size_t i = 0;
   while (i < n) {
+    // ASCII eight bytes at a time: mixed texts are mostly ASCII.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & kHighBits) break;
+      for (int k = 0; k < 8; ++k) out[k] = p[i + k];
+      out += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     std::uint8_t b = p[i];
     if (b < 0x80) {
       *out++ = b;
@@ -77,6 +88,16 @@ void to_units(const std::uint8_t* p, std::size_t n, Unit* out) noexcept {
     }
   }
 }
+
+// A byte that continues a sequence, 0x80 to 0xBF, is below -64 as a signed byte.
+inline bool is_cont(std::uint8_t b) noexcept { return static_cast<std::int8_t>(b) < -64; }
+
+// Bounds of the second byte of a three-byte sequence by the low bits of its lead byte: E0 excludes
+// overlong forms, ED the surrogates.
+constexpr std::uint8_t kLo3[16] = {0xA0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                   0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+constexpr std::uint8_t kHi3[16] = {0xBF, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF,
+                                   0xBF, 0xBF, 0xBF, 0xBF, 0xBF, 0x9F, 0xBF, 0xBF};
 
 }  // namespace
 
@@ -118,6 +139,59 @@ Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
   r.chars = chars;
   r.max_cp = max_cp;
   return r;
+}
+
+int utf8_max_lead(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  unsigned max_lead = 0;
+  for (;;) {
+    // An ASCII run, eight bytes at a time, then byte by byte for the tail.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t high = w & kHighBits;
+      if (high) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) >> 3;
+        break;
+      }
+      i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i >= n) return static_cast<int>(max_lead);
+    // A run of multi-byte sequences.
+    do {
+      const std::uint8_t b = p[i];
+      if (b > max_lead) max_lead = b;
+      if (b < 0xE0) {
+        if (b < 0xC2 || n - i < 2 || !is_cont(p[i + 1])) return -1;
+        i += 2;
+      } else if (b < 0xF0) {
+        if (n - i < 3) return -1;
+        const std::uint8_t b1 = p[i + 1];
+        if (b1 < kLo3[b & 15] || b1 > kHi3[b & 15] || !is_cont(p[i + 2])) return -1;
+        i += 3;
+      } else {
+        if (b > 0xF4 || n - i < 4) return -1;
+        const std::uint8_t b1 = p[i + 1];
+        const std::uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        if (b1 < lo || b1 > hi || !is_cont(p[i + 2]) || !is_cont(p[i + 3])) return -1;
+        i += 4;
+      }
+    } while (i < n && p[i] >= 0x80);
+  }
+}
+
+std::size_t utf8_chars(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t cont = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Bit 7 of each byte that has bit 7 set and bit 6 clear; their count, summed by one multiply.
+    const std::uint64_t c = w & ~(w << 1) & kHighBits;
+    cont += static_cast<std::size_t>(((c >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < n; ++i) cont += is_cont(p[i]);
+  return n - cont;
 }
 
 void utf8_to_ucs1(const std::uint8_t* p, std::size_t n, std::uint8_t* out) noexcept { to_units(p, n, out); }

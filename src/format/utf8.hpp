@@ -18,6 +18,14 @@ struct Utf8Check {
 
 Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept;
 
+// Validation alone, for the decoder's hot path: the largest lead byte of text that is valid UTF-8 (0
+// when it is pure ASCII), or -1 when it is not valid (check_utf8 then tells where). The largest lead
+// byte gives the storage class: up to 0xC3 every code point is below 0x100, below 0xF0 below 0x10000.
+int utf8_max_lead(const std::uint8_t* p, std::size_t n) noexcept;
+
+// Number of code points of text that is valid UTF-8: the bytes that are not continuation bytes.
+std::size_t utf8_chars(const std::uint8_t* p, std::size_t n) noexcept;
+
 // Writes the code points of `n` bytes of text that check_utf8 accepted into `out`, which has room for
 // its `chars` code points, each of which must fit the unit type (max_cp decides which one).
 void utf8_to_ucs1(const std::uint8_t* p, std::size_t n, std::uint8_t* out) noexcept;

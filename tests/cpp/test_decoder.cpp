@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dec/decoder.hpp"
+#include "format/utf8.hpp"
 
 namespace travix {
 namespace {
@@ -40,7 +41,10 @@ Decoded decode(const Bytes& b, std::uint64_t offset = 1, std::int32_t max_depth 
   return d;
 }
 
-std::string text(const Value& v) { return std::string(reinterpret_cast<const char*>(v.data), v.len); }
+std::string text(const DecodedTree& t, const Value& v) {
+  auto b = t.payload(v);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 TEST(Decoder, DictExample) {
   Bytes b = hex({0x01, 0x11, 0x01, 0x29, 0x61, 0x53, 0x3D, 0x15, 0x19, 0x00});
@@ -52,7 +56,7 @@ TEST(Decoder, DictExample) {
   EXPECT_EQ(n[0].kind, ValueKind::Dict);
   EXPECT_EQ(n[0].count, 1u);
   EXPECT_EQ(n[1].kind, ValueKind::String);
-  EXPECT_EQ(text(n[1]), "a");
+  EXPECT_EQ(text(d.tree, n[1]), "a");
   EXPECT_EQ(n[2].kind, ValueKind::List);
   EXPECT_EQ(n[2].count, 3u);
   EXPECT_EQ(n[3].kind, ValueKind::Int);
@@ -67,9 +71,51 @@ TEST(Decoder, CacheReferencesResolveToTheSameText) {
   Decoded d = decode(b);
   ASSERT_TRUE(d.ok) << d.message;
   ASSERT_EQ(d.tree.nodes.size(), 3u);
-  EXPECT_EQ(text(d.tree.nodes[1]), "hello");
-  EXPECT_EQ(text(d.tree.nodes[2]), "hello");
-  EXPECT_EQ(d.tree.nodes[2].text, TextClass::Ascii);
+  EXPECT_EQ(text(d.tree, d.tree.nodes[1]), "hello");
+  EXPECT_EQ(text(d.tree, d.tree.nodes[2]), "hello");
+  EXPECT_EQ(d.tree.nodes[2].text(), TextClass::Ascii);
+  // The entry and the reference name the same cache index, which the builder uses to copy the first
+  // str instead of decoding the text again.
+  EXPECT_EQ(d.tree.nodes[1].flags & (Value::kCacheEntry | Value::kCacheRef), Value::kCacheEntry);
+  EXPECT_EQ(d.tree.nodes[2].flags & (Value::kCacheEntry | Value::kCacheRef), Value::kCacheRef);
+  EXPECT_EQ(d.tree.nodes[1].slot, 0u);
+  EXPECT_EQ(d.tree.nodes[2].slot, 0u);
+}
+
+TEST(Decoder, DictKeysWithTheSameTextShareANumber) {
+  // Keys written in full every time, as a writer does once 255 distinct texts have filled the
+  // StringCache.
+  Bytes b = {0x00, 0x0E, 0x82, 0x02};  // List of 258 items
+  for (int i = 0; i < 255; ++i) {
+    b.push_back(0x2A);
+    b.push_back(static_cast<std::uint8_t>('A' + i / 26));
+    b.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  }
+  // Three dicts: {"id": "id", "name": 1}, {"id": 2, "name": 3}, {"x": 4}.
+  const Bytes dicts = hex({0x11, 0x02, 0x2A, 'i', 'd', 0x2A, 'i', 'd', 0x2C, 'n', 'a', 'm', 'e', 0x3D,
+                           0x11, 0x02, 0x2A, 'i', 'd', 0x3E, 0x2C, 'n', 'a', 'm', 'e', 0x3F,
+                           0x11, 0x01, 0x29, 'x', 0x40});
+  b.insert(b.end(), dicts.begin(), dicts.end());
+  Decoded d = decode(b);
+  ASSERT_TRUE(d.ok) << d.message;
+  const auto& n = d.tree.nodes;
+  const std::size_t k = 256;  // the first dict
+  ASSERT_EQ(n[k].kind, ValueKind::Dict);
+  const Value& id1 = n[k + 1];
+  const Value& id_value = n[k + 2];
+  const Value& name1 = n[k + 3];
+  const Value& id2 = n[k + 6];
+  const Value& name2 = n[k + 8];
+  const Value& x = n[k + 11];
+  EXPECT_EQ(text(d.tree, id2), "id");
+  EXPECT_EQ(text(d.tree, x), "x");
+  for (const Value* v : {&id1, &name1, &id2, &name2, &x}) EXPECT_TRUE(v->flags & Value::kKey);
+  EXPECT_FALSE(id_value.flags & Value::kKey);  // a value, though its text is a key's
+  EXPECT_EQ(id1.key, id2.key);
+  EXPECT_EQ(name1.key, name2.key);
+  EXPECT_NE(id1.key, name1.key);
+  EXPECT_NE(x.key, id1.key);
+  EXPECT_NE(x.key, name1.key);
 }
 
 TEST(Decoder, IntegerWrapping) {
@@ -111,15 +157,20 @@ TEST(Decoder, FloatsKeepBitsAndSign) {
 TEST(Decoder, TextClasses) {
   Decoded latin = decode(hex({0, 0x2A, 0xC3, 0xA9}));
   ASSERT_TRUE(latin.ok);
-  EXPECT_EQ(latin.tree.nodes[0].text, TextClass::Latin1);
-  EXPECT_EQ(latin.tree.nodes[0].chars, 1u);
+  EXPECT_EQ(latin.tree.nodes[0].text(), TextClass::Latin1);
+  Decoded latin_top = decode(hex({0, 0x2B, 'a', 0xC3, 0xBF}));
+  ASSERT_TRUE(latin_top.ok);
+  EXPECT_EQ(latin_top.tree.nodes[0].text(), TextClass::Latin1);
+  Decoded above_latin = decode(hex({0, 0x2A, 0xC4, 0x80}));  // U+0100
+  ASSERT_TRUE(above_latin.ok);
+  EXPECT_EQ(above_latin.tree.nodes[0].text(), TextClass::Ucs2);
   Decoded bmp = decode(hex({0, 0x2B, 0xE2, 0x82, 0xAC}));
   ASSERT_TRUE(bmp.ok);
-  EXPECT_EQ(bmp.tree.nodes[0].text, TextClass::Ucs2);
+  EXPECT_EQ(bmp.tree.nodes[0].text(), TextClass::Ucs2);
   Decoded astral = decode(hex({0, 0x2D, 'a', 0xF0, 0x9F, 0x98, 0x80}));
   ASSERT_TRUE(astral.ok);
-  EXPECT_EQ(astral.tree.nodes[0].text, TextClass::Ucs4);
-  EXPECT_EQ(astral.tree.nodes[0].chars, 2u);
+  EXPECT_EQ(astral.tree.nodes[0].text(), TextClass::Ucs4);
+  EXPECT_EQ(astral.tree.payload(astral.tree.nodes[0]).size(), 5u);
 }
 
 TEST(Decoder, DateTimePartsFoldIntoTheirNode) {
@@ -131,10 +182,10 @@ TEST(Decoder, DateTimePartsFoldIntoTheirNode) {
   ASSERT_EQ(n.size(), 4u);
   EXPECT_EQ(n[1].kind, ValueKind::DateTimeIana);
   EXPECT_EQ(n[2].kind, ValueKind::String);
-  EXPECT_EQ(text(n[2]), "UTC");
+  EXPECT_EQ(text(d.tree, n[2]), "UTC");
   EXPECT_EQ(n[3].kind, ValueKind::DateTimeOffset);
   EXPECT_EQ(n[3].d, 1.5);
-  EXPECT_EQ(n[3].offset, -18000);
+  EXPECT_EQ(n[3].offset(), -18000);
 }
 
 TEST(Decoder, Errors) {
@@ -191,7 +242,7 @@ TEST(Decoder, InvalidUtf8AndDeflate) {
   EXPECT_EQ(corrupt.kind, ErrorKind::Os);
   Decoded empty = decode(hex({0x00, 0x28, 0x00}));
   ASSERT_TRUE(empty.ok);
-  EXPECT_EQ(empty.tree.nodes[0].len, 0u);
+  EXPECT_EQ(empty.tree.payload(empty.tree.nodes[0]).size(), 0u);
 }
 
 TEST(Decoder, HugeCountsAreClaimsOnly) {
@@ -237,7 +288,7 @@ TEST(Decoder, CachesStopAt255) {
   ok.push_back(0x04);
   Decoded d = decode(ok);
   ASSERT_TRUE(d.ok) << d.message;
-  EXPECT_EQ(text(d.tree.nodes[257]), text(d.tree.nodes[255]));
+  EXPECT_EQ(text(d.tree, d.tree.nodes[257]), text(d.tree, d.tree.nodes[255]));
   b.push_back(0x25);
   b.push_back(255);
   EXPECT_EQ(decode(b).message, "[CACHE] Unexpected string cache fail: nothing at index 255");
@@ -269,6 +320,78 @@ TEST(Decoder, RandomInputNeverCrashes) {
     }
   }
   for (int byte = 0; byte < 256; ++byte) decode(hex({0x00, byte}));
+}
+
+// The decoder's fast validation (utf8_max_lead), the builder's code point count (utf8_chars) and the
+// conversions against the full checker, on random texts built from valid and invalid pieces.
+TEST(Decoder, FastUtf8AgreesWithTheFullCheck) {
+  std::mt19937_64 rng(777);
+  const Bytes pieces[] = {
+      hex({'a'}), hex({'z', 'y', 'x', 'w', 'v', 'u', 't', 's', 'r'}), hex({0xC3, 0xA9}), hex({0xC2, 0x80}),
+      hex({0xC4, 0x80}), hex({0xDF, 0xBF}), hex({0xE0, 0xA0, 0x80}), hex({0xE3, 0x81, 0x82}),
+      hex({0xED, 0x9F, 0xBF}), hex({0xEF, 0xBF, 0xBF}), hex({0xF0, 0x90, 0x80, 0x80}),
+      hex({0xF4, 0x8F, 0xBF, 0xBF}), hex({0xF0, 0x9F, 0x98, 0x80}),
+      // invalid: overlong, surrogate, above U+10FFFF, stray continuation, bad leads, cut sequences
+      hex({0xC0, 0x80}), hex({0xC1, 0xBF}), hex({0xE0, 0x9F, 0xBF}), hex({0xED, 0xA0, 0x80}),
+      hex({0xF4, 0x90, 0x80, 0x80}), hex({0xF5, 0x80, 0x80, 0x80}), hex({0x80}), hex({0xBF}), hex({0xFF}),
+      hex({0xE3, 0x81}), hex({0xF0, 0x9F, 0x98}), hex({0xC3}), hex({0xE3, 0x41, 0x82})};
+  for (int round = 0; round < 20000; ++round) {
+    Bytes t;
+    const int k = static_cast<int>(rng() % 12);
+    const bool allow_bad = rng() % 3 == 0;
+    for (int j = 0; j < k; ++j) {
+      std::size_t pick = rng() % (allow_bad ? std::size(pieces) : 13);
+      t.insert(t.end(), pieces[pick].begin(), pieces[pick].end());
+    }
+    const Utf8Check full = check_utf8(t.data(), t.size());
+    const int lead = utf8_max_lead(t.data(), t.size());
+    ASSERT_EQ(lead >= 0, full.ok) << round;
+    if (!full.ok) continue;
+    const std::uint32_t max_cp = full.max_cp;
+    if (lead == 0) {
+      EXPECT_LT(max_cp, 0x80u);
+    } else if (lead <= 0xC3) {
+      EXPECT_TRUE(max_cp >= 0x80 && max_cp < 0x100) << round;
+    } else if (lead < 0xF0) {
+      EXPECT_TRUE(max_cp >= 0x100 && max_cp < 0x10000) << round;
+    } else {
+      EXPECT_GE(max_cp, 0x10000u);
+    }
+    ASSERT_EQ(utf8_chars(t.data(), t.size()), full.chars);
+    // Every conversion that the class allows gives the same code points.
+    std::vector<std::uint32_t> u4(full.chars);
+    utf8_to_ucs4(t.data(), t.size(), u4.data());
+    if (max_cp < 0x10000) {
+      std::vector<std::uint16_t> u2(full.chars);
+      utf8_to_ucs2(t.data(), t.size(), u2.data());
+      for (std::size_t c = 0; c < full.chars; ++c) ASSERT_EQ(u2[c], u4[c]);
+    }
+    if (max_cp < 0x100) {
+      std::vector<std::uint8_t> u1(full.chars);
+      utf8_to_ucs1(t.data(), t.size(), u1.data());
+      for (std::size_t c = 0; c < full.chars; ++c) ASSERT_EQ(u1[c], u4[c]);
+    }
+    // Round trip through a plain encoder.
+    Bytes back;
+    for (std::uint32_t cp : u4) {
+      if (cp < 0x80) {
+        back.push_back(static_cast<std::uint8_t>(cp));
+      } else if (cp < 0x800) {
+        back.push_back(static_cast<std::uint8_t>(0xC0 | cp >> 6));
+        back.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+      } else if (cp < 0x10000) {
+        back.push_back(static_cast<std::uint8_t>(0xE0 | cp >> 12));
+        back.push_back(static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F)));
+        back.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+      } else {
+        back.push_back(static_cast<std::uint8_t>(0xF0 | cp >> 18));
+        back.push_back(static_cast<std::uint8_t>(0x80 | (cp >> 12 & 0x3F)));
+        back.push_back(static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F)));
+        back.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+      }
+    }
+    ASSERT_EQ(back, t) << round;
+  }
 }
 
 }  // namespace
