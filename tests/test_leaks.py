@@ -17,6 +17,7 @@ from typing import Callable
 import pytest
 
 import travix
+from streams import varint
 
 ROUNDS = 1000
 WARMUP = 100
@@ -46,15 +47,6 @@ class Env:
     def close(self):
         for fd in self.fds.values():
             os.close(fd)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def _z(raw):

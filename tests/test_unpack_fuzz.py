@@ -8,31 +8,11 @@ import zoneinfo
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import travix
+from streams import typed, varint
 
 # What bad input may raise: the decoder's own errors, inflating, and the interpreter's while building
 # (unhashable members, date-time ranges, zone keys).
 ALLOWED = (ValueError, OSError, TypeError, OverflowError, zoneinfo.ZoneInfoNotFoundError)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def typed(v):
-    if isinstance(v, float):
-        return ("float", struct.pack(">d", v))
-    if isinstance(v, (list, tuple)):
-        return (type(v).__name__, [typed(x) for x in v])
-    if isinstance(v, dict):
-        return ("dict", [(typed(k), typed(x)) for k, x in v.items()])
-    if isinstance(v, (set, frozenset)):
-        return ("set", frozenset((type(x).__name__, x) for x in v))
-    return (type(v).__name__, v)
 
 
 def check_no_crash(buffer, offset, max_depth):
