@@ -79,6 +79,14 @@ def test_protocol_byte_and_constants(data, version, expected):
         (2**63 - 1, "0a" + "ff" * 8 + "7f"),
         (-(2**63) + 1, "0b" + "ff" * 8 + "7f"),
         (2**40, "0a" + var_int(2**40).hex()),
+        # Around the interpreter's 30-bit digits, read in place for one and two digits.
+        (2**30 - 1, "0a" + var_int(2**30 - 1).hex()),
+        (2**30, "0a" + var_int(2**30).hex()),
+        (-(2**30), "0b" + var_int(2**30).hex()),
+        (2**60 - 1, "0a" + var_int(2**60 - 1).hex()),
+        (-(2**60 - 1), "0b" + var_int(2**60 - 1).hex()),
+        (2**60, "0a" + var_int(2**60).hex()),
+        (-(2**60), "0b" + var_int(2**60).hex()),
     ],
     ids=str,
 )
@@ -283,6 +291,48 @@ def test_string_cache_by_value_not_identity():
     assert body([a, b]) == h("52 2c 61 62 63 64 25 00")
     # Non-ASCII texts of different storage widths but equal UTF-8 never collide wrongly.
     assert body(["é€", "é€", "e€"]) == h("53 2d c3 a9 e2 82 ac 25 00 2c 65 e2 82 ac")
+
+
+@pytest.mark.parametrize("key_first", [True, False], ids=["key-first", "value-first"])
+@pytest.mark.parametrize("text", ["id", "lang", "école", "日本語のテキスト"])
+def test_string_cache_sees_hashed_and_unhashed_texts_alike(key_first, text):
+    # A dict key carries the interpreter's hash, a text built at run time does not yet; equal texts
+    # must meet in the cache whichever comes first.
+    fresh = "".join(list(text))
+    keyed = {text: 0}
+    value = [keyed, fresh] if key_first else [fresh, keyed]
+    raw = text.encode()
+    item = (bytes([0x28 + len(raw)]) if len(raw) <= 15 else b"\x0d" + var_int(len(raw))) + raw
+    first = h("11 01") + item + h("09") if key_first else item
+    second = h("25 00") if key_first else h("11 01 25 00 09")
+    assert body(value) == b"\x52" + first + second
+
+
+def test_repeated_long_texts_past_the_cache_keep_their_forms():
+    # Once the string cache is full, recurring compressible and incompressible texts are written in
+    # full every time, each time in the same form.
+    filler = [f"f{i}" for i in range(255)]
+    squeezable = "xy" * 100
+    noise = "abcdefghijklmnopq"
+    out = body(filler + [squeezable, noise] * 3, string_length_limit=16)
+    alone = body(squeezable, string_length_limit=16)
+    assert alone[0] == 0x28
+    plain = body(noise, string_length_limit=16)
+    assert plain[0] == 0x0D
+    items = body(filler)[1 + len(var_int(255)):]
+    assert out == b"\x0e" + var_int(261) + items + (alone + plain) * 3
+
+
+@pytest.mark.parametrize("count", [1000, 40000, 600000], ids=["small", "medium", "large"])
+def test_results_of_every_size_are_whole_bytes_objects(count):
+    # Small results are cut to their length, medium ones are returned from a larger block.
+    value = [i + 0.5 for i in range(count)]
+    out = travix.pack(value, 3, 0, 0.0, 0)
+    f = __import__("io").BytesIO()
+    travix.packf(f, value, 3, 0, 0.0, 0)
+    assert type(out) is bytes and out == f.getvalue()
+    assert len(out) == len(bytes(bytearray(out))) and out[-9:] == f64(count - 0.5)
+    assert hash(out) == hash(bytes(bytearray(out)))
 
 
 @pytest.mark.parametrize(
@@ -783,3 +833,32 @@ def test_no_memory_growth_on_repeated_calls():
         tracemalloc.stop()
     # A leaked reference per call would keep several hundred kilobytes alive here.
     assert after - before < 40_000
+
+
+_churn = []
+
+
+@pytest.mark.parametrize("outer_kind", ["list", "dict"])
+@pytest.mark.parametrize("shape", ["list", "tuple", "dict"])
+def test_container_dropped_by_its_own_date_time_stays_alive(shape, outer_kind):
+    # The inner container and its other items lose their last outside reference in the middle of being
+    # written (and fresh objects are made to take over freed memory); the walk must still write them
+    # whole, from references it holds itself.
+    values = [float(i) + 0.5 for i in range(3)] + ["tail" * 10]
+    outer = [None] if outer_kind == "list" else {"k": None}
+    key = 0 if outer_kind == "list" else "k"
+
+    def drop():
+        outer[key] = None
+        values.clear()
+        _churn[:] = [[float(i) + 0.25, str(i) * 9] for i in range(3000)]
+
+    items = [stamp(drop), *values]
+    build = {"list": list, "tuple": tuple, "dict": lambda xs: dict(zip("abcde", xs))}[shape]
+    outer[key] = build(items)
+    plain = [datetime.datetime(2000, 1, 1, tzinfo=UTC), *values]
+    expected = [build(plain)] if outer_kind == "list" else {"k": build(plain)}
+    del items
+    out = travix.pack(outer, 1, 0, 0.0, 0)
+    assert out == travix.pack(expected, 1, 0, 0.0, 0)
+    assert outer[key] is None

@@ -91,208 +91,279 @@ class RecursionGuard {
   return m;
 }
 
-class Encoder {
- public:
-  // `sink_runs_python`: appending may call Python code (a file object's write()).
-  Encoder(Sink& sink, EncoderState& st, const EncoderTypes& types, bool sink_runs_python) noexcept
-      : sink_(sink), st_(st), types_(types) {
+// The string cache's hash of a str: the interpreter's own, which every str keeps once computed
+// (dict keys always have it). It is a function of the text alone, as the cache requires, and
+// computing it here leaves it in place for the interpreter's later use.
+[[gnu::noinline]] std::uint64_t str_hash_now(PyObject* o) {
+  // The base type's function, also for a subclass: equal texts must hash alike whatever their
+  // class. It cannot fail for a str.
+  return static_cast<std::uint64_t>(PyUnicode_Type.tp_hash(o));
+}
+
+[[gnu::always_inline]] inline std::uint64_t str_hash(PyObject* o) {
+  Py_ssize_t* at = &reinterpret_cast<PyASCIIObject*>(o)->hash;
 #ifdef Py_GIL_DISABLED
-    (void)sink_runs_python;
-    hold_items_ = true;  // other threads may change a container at any moment
+  Py_hash_t h = __atomic_load_n(at, __ATOMIC_RELAXED);
 #else
-    hold_items_ = sink_runs_python;
+  Py_hash_t h = *at;
 #endif
+  if (h == -1) [[unlikely]]
+    return str_hash_now(o);
+  return static_cast<std::uint64_t>(h);
+}
+
+// The walk, for one output form. `kHold`: every element is held by its container's loop while it is
+// written (see "Who keeps what alive" below).
+template <class O, bool kHold>
+class Walker {
+ public:
+  Walker(O& out, EncoderState& st, const EncoderTypes& types) noexcept
+      : out_(out),
+        st_(st),
+        types_(types),
+        depth_limit_(st.max_depth != 0 ? st.max_depth : UINT32_MAX) {}
+
+  // The top value, at level 1; the caller holds it.
+  bool top(PyObject* o) {
+    Pin caller(o);
+    return value(o, 1, caller);
   }
 
-  Status write_value(PyObject* o, std::uint32_t depth) {
-    // The depth of every value is checked by its container (the top value stands at level 1, which
-    // any limit admits), before the first child is looked at.
-    // Exact types only, compared by identity; the types are disjoint, so this order is only the
-    // documented one, not a precedence.
+  // The depth of every value is checked by its container before the first child is looked at (the
+  // top value stands at level 1, which any limit admits). Exact types only, compared by identity;
+  // the types are disjoint, so the order of the tests only decides how soon the common ones are
+  // found.
+  //
+  // Who keeps what alive. Python code can run in the middle of a walk (a time zone's methods, and
+  // with a file sink its write()), and it may drop any element from its container. In a memory walk
+  // it runs only inside date-times, so a container is held (by `parent`, its Pin) from just before
+  // the first child that is a container or a date-time: then every container on the path down to
+  // running Python code is held, and a date-time holds itself. Containers of scalars only, and
+  // scalars, are written from borrowed references, which nothing can invalidate meanwhile. With a
+  // sink that runs Python code (or without the interpreter lock) every container is held from the
+  // start and every element by its container's loop as well.
+  class Pin {
+   public:
+    explicit Pin(PyObject* o) noexcept : o_(o) {
+      if constexpr (kHold) held_ = Ref::borrow(o);
+    }
+    void ensure() noexcept {
+      if (!held_) held_ = Ref::borrow(o_);
+    }
+
+   private:
+    PyObject* o_;
+    Ref held_;
+  };
+
+  [[gnu::always_inline]] bool value(PyObject* o, std::uint32_t depth, Pin& parent) {
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyBool_Type) return sink_.put(code(o == Py_True ? Variant::True : Variant::False));
-    if (t == types_.datetime) return write_datetime(o);
-    if (t == &PyLong_Type) return write_long(o);
-    if (t == &PyFloat_Type) return write_float(PyFloat_AS_DOUBLE(o), sink_, st_);
-    if (o == Py_None) return sink_.put(code(Variant::None));
-    if (t == &PyUnicode_Type) return write_unicode(o);
-    if (t == &PyBytes_Type) return write_bytes(o);
-    if (t == &PyList_Type) return write_list(o, depth);
-    if (t == &PyTuple_Type) return write_tuple(o, depth);
-    if (t == &PySet_Type) return write_set(o, depth);
-    if (t == &PyDict_Type) return write_dict(o, depth);
-    return unsupported_type(t);
+    if (t == &PyUnicode_Type) return text(o);
+    if (t == &PyLong_Type) return integer(o);
+    if (t == &PyFloat_Type) return put_float(PyFloat_AS_DOUBLE(o), out_, st_);
+    if (t == &PyDict_Type) {
+      parent.ensure();
+      return dict(o, depth);
+    }
+    if (t == &PyList_Type) {
+      parent.ensure();
+      return list(o, depth);
+    }
+    if (o == Py_None) return out_.put(code(Variant::None));
+    if (t == &PyBool_Type) return out_.put(code(o == Py_True ? Variant::True : Variant::False));
+    parent.ensure();
+    return other(o, t, depth);
   }
 
  private:
+  [[gnu::cold]] bool fail(Error e) {
+    out_.error.emplace(std::move(e));
+    return false;
+  }
+  [[gnu::cold]] bool fail_raised() { return fail(py_error()); }
+
   // Before the first child of a non-empty container: the stack guard, and the depth limit, which
   // every child would fail alike.
-  Status enter_children(const RecursionGuard& guard, std::uint32_t depth) {
+  bool enter_children(const RecursionGuard& guard, std::uint32_t depth) {
     if (guard.failed()) [[unlikely]]
-      return py_error();
-    if (st_.max_depth != 0 && depth + 1 > st_.max_depth) [[unlikely]]
-      return depth_exceeded();
-    return {};
+      return fail_raised();
+    if (depth >= depth_limit_) [[unlikely]]
+      return fail(depth_exceeded());
+    return true;
   }
 
-  Status header(Variant long_form, std::size_t count) {
-    return write_coded_var_int(code(long_form), count, sink_);
+  [[gnu::noinline]] bool other(PyObject* o, PyTypeObject* t, std::uint32_t depth) {
+    if (t == &PyTuple_Type) return tuple(o, depth);
+    if (t == types_.datetime) return datetime(o);
+    if (t == &PyBytes_Type) return bytes(o);
+    if (t == &PySet_Type) return set(o, depth);
+    return fail(unsupported_type(t));
   }
 
-  Status write_long(PyObject* o) {
+  [[gnu::always_inline]] bool integer(PyObject* o) {
     auto* l = reinterpret_cast<PyLongObject*>(o);
+    std::uintptr_t tag = l->long_value.lv_tag;
     std::int64_t v;
-    if (PyUnstable_Long_IsCompact(l)) [[likely]] {
+    if (tag < (std::uintptr_t{2} << _PyLong_NON_SIZE_BITS)) [[likely]] {
       v = PyUnstable_Long_CompactValue(l);
+    } else if (tag < (std::uintptr_t{3} << _PyLong_NON_SIZE_BITS)) {
+      // Two digits (identifiers, timestamps in milliseconds): below 2^60, read in place.
+      std::uint64_t mag = l->long_value.ob_digit[0] |
+                          static_cast<std::uint64_t>(l->long_value.ob_digit[1]) << PyLong_SHIFT;
+      auto sign = 1 - static_cast<std::int64_t>(tag & _PyLong_SIGN_MASK);
+      v = sign * static_cast<std::int64_t>(mag);
     } else {
-      long long w = PyLong_AsLongLong(o);
-      if (w == -1 && PyErr_Occurred()) return py_error();
-      if (w == LLONG_MIN) return Error::text(ErrorKind::Overflow, "[MIN] Integer is out of bounds");
-      v = w;
+      return wide_integer(o);
     }
-    return write_int(v, sink_, st_);
+    return put_int(v, out_, st_);
+  }
+
+  [[gnu::noinline]] bool wide_integer(PyObject* o) {
+    long long w = PyLong_AsLongLong(o);
+    if (w == -1 && PyErr_Occurred()) return fail_raised();
+    if (w == LLONG_MIN)
+      return fail(Error::text(ErrorKind::Overflow, "[MIN] Integer is out of bounds"));
+    return put_int(w, out_, st_);
   }
 
   // Any str, subclasses included (a zone key's text may be one).
-  Status write_unicode(PyObject* o) {
+  [[gnu::always_inline]] bool text(PyObject* o) {
     const std::uint8_t* p;
     Py_ssize_t n;
     if (PyUnicode_IS_COMPACT_ASCII(o)) [[likely]] {
-      p = static_cast<const std::uint8_t*>(PyUnicode_DATA(o));
+      p = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<PyASCIIObject*>(o) + 1);
       n = PyUnicode_GET_LENGTH(o);
     } else {
       p = reinterpret_cast<const std::uint8_t*>(PyUnicode_AsUTF8AndSize(o, &n));
-      if (!p) return py_error();
+      if (!p) return fail_raised();
     }
-    return write_str(p, static_cast<std::size_t>(n), sink_, st_);
+    auto len = static_cast<std::size_t>(n);
+    std::uint64_t hash = len - 1 < kStringCacheMaxLen ? str_hash(o) : 0;
+    // The cache knows each text it holds by its object too (keys recur as the same object), which
+    // is then held here until the walk ends.
+    return put_text(hash, p, len, out_, st_, reinterpret_cast<std::uintptr_t>(o),
+                    [this, o] { named_.push_back(Ref::borrow(o)); });
   }
 
-  [[gnu::noinline]] Status write_bytes(PyObject* o) {
+  [[gnu::noinline]] bool bytes(PyObject* o) {
     Py_ssize_t n = PyBytes_GET_SIZE(o);
-    if (n == 0) return sink_.put(code(Variant::EmptyBytes));
-    TRAVIX_TRY(header(Variant::Bytes, static_cast<std::size_t>(n)));
-    return sink_.append(PyBytes_AS_STRING(o), static_cast<std::size_t>(n));
+    if (n == 0) return out_.put(code(Variant::EmptyBytes));
+    return out_.coded_payload(code(Variant::Bytes), PyBytes_AS_STRING(o),
+                              static_cast<std::size_t>(n));
   }
 
-  // Who keeps what alive. Python code can run in the middle of a walk (a time zone's methods, and
-  // with a file sink its write()), and it may drop any element from its container. Containers and
-  // date-times, the only values during which Python code runs in a memory walk, hold a reference to
-  // themselves while they are written; with a sink that runs Python code (or without the
-  // interpreter lock) every element is held by its container's loop as well. Otherwise scalars are
-  // written from borrowed references, which nothing can invalidate meanwhile.
-  [[gnu::noinline]] Status write_list(PyObject* o, std::uint32_t depth) {
+  // The containers: see "Who keeps what alive" above.
+  [[gnu::noinline]] bool list(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyList_GET_SIZE(o);
-    if (n == 0) return sink_.put(code(Variant::EmptyList));
-    if (n <= 10) {
-      TRAVIX_TRY(sink_.put(static_cast<std::uint8_t>(80 + n)));
-    } else {
-      TRAVIX_TRY(header(Variant::List, static_cast<std::size_t>(n)));
-    }
-    Ref self = Ref::borrow(o);
+    if (n == 0) return out_.put(code(Variant::EmptyList));
+    if (!(n <= 10 ? out_.put(static_cast<std::uint8_t>(80 + n))
+                  : out_.coded_var_int(code(Variant::List), static_cast<std::uint64_t>(n))))
+      return false;
+    Pin self(o);
     RecursionGuard guard(depth);
-    TRAVIX_TRY(enter_children(guard, depth));
+    if (!enter_children(guard, depth)) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
       // The count is already written: a list that shrank cannot be completed.
 #ifdef Py_GIL_DISABLED
       Ref hold = Ref::steal(PyList_GetItemRef(o, i));
-      if (!hold) {
+      if (!hold) [[unlikely]] {
         PyErr_Clear();
-        return changed_during_iteration("list changed size during iteration");
+        return fail(changed_during_iteration("list changed size during iteration"));
       }
       PyObject* item = hold.get();
 #else
       if (i >= PyList_GET_SIZE(o)) [[unlikely]]
-        return changed_during_iteration("list changed size during iteration");
+        return fail(changed_during_iteration("list changed size during iteration"));
       PyObject* item = PyList_GET_ITEM(o, i);
       Ref hold;
-      if (hold_items_) hold = Ref::borrow(item);
+      if constexpr (kHold) hold = Ref::borrow(item);
 #endif
-      TRAVIX_TRY(write_value(item, depth + 1));
+      if (!value(item, depth + 1, self)) return false;
     }
-    return {};
+    return true;
   }
 
   // A tuple cannot change and holds its items for as long as we hold the tuple.
-  [[gnu::noinline]] Status write_tuple(PyObject* o, std::uint32_t depth) {
+  [[gnu::noinline]] bool tuple(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyTuple_GET_SIZE(o);
-    if (n == 0) return sink_.put(code(Variant::EmptyTuple));
-    if (n >= 2 && n <= 5) {
-      TRAVIX_TRY(sink_.put(static_cast<std::uint8_t>(54 + n)));
-    } else {
-      TRAVIX_TRY(header(Variant::Tuple, static_cast<std::size_t>(n)));
-    }
-    Ref self = Ref::borrow(o);
+    if (n == 0) return out_.put(code(Variant::EmptyTuple));
+    if (!(n >= 2 && n <= 5
+              ? out_.put(static_cast<std::uint8_t>(54 + n))
+              : out_.coded_var_int(code(Variant::Tuple), static_cast<std::uint64_t>(n))))
+      return false;
+    Pin self(o);
     RecursionGuard guard(depth);
-    TRAVIX_TRY(enter_children(guard, depth));
-    for (Py_ssize_t i = 0; i < n; ++i) TRAVIX_TRY(write_value(PyTuple_GET_ITEM(o, i), depth + 1));
-    return {};
+    if (!enter_children(guard, depth)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!value(PyTuple_GET_ITEM(o, i), depth + 1, self)) return false;
+    return true;
   }
 
-  // Entries are fetched one at a time under the dict's critical section (nothing on builds with the
-  // interpreter lock), and taken into references of our own there when they need holding. The size
-  // is checked before every step and once more after the last entry, and the dict must yield
-  // exactly the count that was written in the header.
-  [[gnu::noinline]] Status write_dict(PyObject* o, std::uint32_t depth) {
+  // One step of a dict's iteration, under the dict's critical section (nothing on builds with the
+  // interpreter lock); the entry is taken into references of our own there when it needs holding.
+  // A str key runs no Python code, so the value stays valid while the key is written.
+  bool dict_next(PyObject* o, Py_ssize_t& pos, PyObject*& k, PyObject*& v, Ref& key, Ref& val) {
+    int more;
+    Py_BEGIN_CRITICAL_SECTION(o);
+    more = PyDict_Next(o, &pos, &k, &v);
+    if (more && (kHold || Py_TYPE(k) != &PyUnicode_Type)) {
+      key = Ref::borrow(k);
+      val = Ref::borrow(v);
+    }
+    Py_END_CRITICAL_SECTION();
+    return more != 0;
+  }
+
+  // The size is checked before every step and once more after the last entry, and the dict must
+  // yield exactly the count that was written in the header.
+  [[gnu::noinline]] bool dict(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyDict_GET_SIZE(o);
-    if (n == 0) return sink_.put(code(Variant::EmptyDict));
-    TRAVIX_TRY(header(Variant::Dict, static_cast<std::size_t>(n)));
-    Ref self = Ref::borrow(o);
+    if (n == 0) return out_.put(code(Variant::EmptyDict));
+    if (!out_.coded_var_int(code(Variant::Dict), static_cast<std::uint64_t>(n))) return false;
+    Pin self(o);
     RecursionGuard guard(depth);
-    TRAVIX_TRY(enter_children(guard, depth));
+    if (!enter_children(guard, depth)) return false;
     Py_ssize_t pos = 0;
     for (Py_ssize_t i = 0;; ++i) {
       if (PyDict_GET_SIZE(o) != n) [[unlikely]]
-        return changed_during_iteration("dictionary changed size during iteration");
+        return fail(changed_during_iteration("dictionary changed size during iteration"));
       PyObject* k = nullptr;
       PyObject* v = nullptr;
-      int more;
-      Ref key, value;
-      Py_BEGIN_CRITICAL_SECTION(o);
-      more = PyDict_Next(o, &pos, &k, &v);
-      // A str key runs no Python code, so the value stays valid while the key is written.
-      if (more && (hold_items_ || Py_TYPE(k) != &PyUnicode_Type)) {
-        key = Ref::borrow(k);
-        value = Ref::borrow(v);
-      }
-      Py_END_CRITICAL_SECTION();
+      Ref key, val;
+      bool more = dict_next(o, pos, k, v, key, val);
       if (i == n) {
         if (more) [[unlikely]]
-          return changed_during_iteration("dictionary keys changed during iteration");
-        return {};
+          return fail(changed_during_iteration("dictionary keys changed during iteration"));
+        return true;
       }
       if (!more) [[unlikely]]
-        return changed_during_iteration("dictionary keys changed during iteration");
-      // Keys are nearly always str: straight to its writer (the exact types are disjoint, so the
-      // dispatch order does not matter).
-      if (Py_TYPE(k) == &PyUnicode_Type) {
-        TRAVIX_TRY(write_unicode(k));
-      } else {
-        TRAVIX_TRY(write_value(k, depth + 1));
-      }
-      TRAVIX_TRY(write_value(v, depth + 1));
+        return fail(changed_during_iteration("dictionary keys changed during iteration"));
+      // Keys are nearly always str: straight to its writer.
+      if (!(Py_TYPE(k) == &PyUnicode_Type ? text(k) : value(k, depth + 1, self))) return false;
+      if (!value(v, depth + 1, self)) return false;
     }
   }
 
   // Through the set's own iterator, which is safe against concurrent change and reports a resize;
   // the iterator must yield exactly the count written in the header.
-  [[gnu::noinline]] Status write_set(PyObject* o, std::uint32_t depth) {
+  [[gnu::noinline]] bool set(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PySet_GET_SIZE(o);
-    if (n == 0) return sink_.put(code(Variant::EmptySet));
-    TRAVIX_TRY(header(Variant::Set, static_cast<std::size_t>(n)));
-    Ref self = Ref::borrow(o);
+    if (n == 0) return out_.put(code(Variant::EmptySet));
+    if (!out_.coded_var_int(code(Variant::Set), static_cast<std::uint64_t>(n))) return false;
+    Pin self(o);
     RecursionGuard guard(depth);
-    TRAVIX_TRY(enter_children(guard, depth));
+    if (!enter_children(guard, depth)) return false;
     Ref it = Ref::steal(PyObject_GetIter(o));
-    if (!it) return set_iteration_failed();
+    if (!it) return fail(set_iteration_failed());
     for (Py_ssize_t i = 0;; ++i) {
       Ref item = Ref::steal(PyIter_Next(it.get()));
-      if (!item && PyErr_Occurred()) return set_iteration_failed();
+      if (!item && PyErr_Occurred()) return fail(set_iteration_failed());
       if (i == n) {
-        if (item) return set_iteration_failed("set changed size during iteration");
-        return {};
+        if (item) return fail(set_iteration_failed("set changed size during iteration"));
+        return true;
       }
-      if (!item) return set_iteration_failed("set changed size during iteration");
-      TRAVIX_TRY(write_value(item.get(), depth + 1));
+      if (!item) return fail(set_iteration_failed("set changed size during iteration"));
+      if (!value(item.get(), depth + 1, self)) return false;
     }
   }
 
@@ -308,50 +379,51 @@ class Encoder {
 
   // A date-time: DateTime, DateTimeIana or DateTimeOffset and its parts, which stand at the
   // date-time's own level and are not depth-checked.
-  [[gnu::cold]] Status write_datetime(PyObject* o) {
+  [[gnu::noinline]] bool datetime(PyObject* o) {
     Ref self = Ref::borrow(o);
     PyObject* ts_name = name_timestamp();
-    if (!ts_name) return object_creation_failed("str");
-    Ref ts_obj = TRAVIX_TRY(checked(PyObject_CallMethodNoArgs(o, ts_name)));
+    if (!ts_name) return fail(object_creation_failed("str"));
+    Ref ts_obj = Ref::steal(PyObject_CallMethodNoArgs(o, ts_name));
+    if (!ts_obj) return fail_raised();
     double ts = PyFloat_AsDouble(ts_obj.get());
-    if (ts == -1.0 && PyErr_Occurred()) return py_error();
+    if (ts == -1.0 && PyErr_Occurred()) return fail_raised();
     Ref tz = Ref::borrow(PyDateTime_DATE_GET_TZINFO(o));
-    if (tz.get() == Py_None) {
-      TRAVIX_TRY(sink_.put(code(Variant::DateTime)));
-      return write_float(ts, sink_, st_);
-    }
+    if (tz.get() == Py_None)
+      return out_.put(code(Variant::DateTime)) && put_float(ts, out_, st_);
     PyObject* key_name = name_key();
-    if (!key_name) return object_creation_failed("str");
+    if (!key_name) return fail(object_creation_failed("str"));
     PyObject* key_raw = nullptr;
     int found = PyObject_GetOptionalAttr(tz.get(), key_name, &key_raw);
     Ref key = Ref::steal(key_raw);
     if (found > 0) {
-      TRAVIX_TRY(sink_.put(code(Variant::DateTimeIana)));
-      TRAVIX_TRY(write_float(ts, sink_, st_));
-      Ref text = Ref::steal(PyObject_Str(key.get()));
-      if (!text) text = TRAVIX_TRY(unprintable(key.get()));
-      return write_unicode(text.get());
+      if (!out_.put(code(Variant::DateTimeIana)) || !put_float(ts, out_, st_)) return false;
+      Ref text_obj = Ref::steal(PyObject_Str(key.get()));
+      if (!text_obj) {
+        Result<Ref> r = unprintable(key.get());
+        if (!r) return fail(std::move(r).error());
+        text_obj = std::move(*r);
+      }
+      return text(text_obj.get());
     }
     if (found < 0)
       PyErr_Clear();  // whatever the lookup raised, the zone is taken as a fixed offset
     PyObject* offset_name = name_utcoffset();
-    if (!offset_name) return object_creation_failed("str");
+    if (!offset_name) return fail(object_creation_failed("str"));
     Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz.get(), offset_name, Py_None));
     if (!offset) {
       String m("tzinfo.utcoffset(None) failed: ");
       m += describe_raised();
-      return Error::internal(m);
+      return fail(Error::internal(m));
     }
     if (!PyObject_TypeCheck(offset.get(), types_.timedelta)) {
       raise_not_instance(offset.get(), "timedelta");
-      return py_error();
+      return fail_raised();
     }
     std::int64_t seconds =
         static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
         PyDateTime_DELTA_GET_SECONDS(offset.get());
-    TRAVIX_TRY(sink_.put(code(Variant::DateTimeOffset)));
-    TRAVIX_TRY(write_float(ts, sink_, st_));
-    return write_int(seconds, sink_, st_);
+    return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) &&
+           put_int(seconds, out_, st_);
   }
 
   // The text written for a zone key whose str() raised: the exception goes to the unraisable hook.
@@ -365,17 +437,29 @@ class Encoder {
     return created(PyUnicode_FromFormat("<unprintable %U object>", name.get()), "str");
   }
 
-  Sink& sink_;
+  O& out_;
   EncoderState& st_;
   const EncoderTypes& types_;
-  bool hold_items_;
+  std::uint32_t depth_limit_;  // the deepest admitted level; no limit: the largest level there is
+  Vec<Ref> named_;             // the objects that name string cache entries
 };
 
 }  // namespace
 
-Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types,
-                    bool sink_runs_python) {
-  return Encoder(sink, state, types, sink_runs_python).write_value(value, 1);
+Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const EncoderTypes& types) {
+#ifdef Py_GIL_DISABLED
+  constexpr bool kHold = true;  // other threads may change a container at any moment
+#else
+  constexpr bool kHold = false;
+#endif
+  Walker<FlatOut, kHold> walker(out, state, types);
+  return status_of(out, walker.top(value));
+}
+
+Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types) {
+  SinkOut out(sink);
+  Walker<SinkOut, true> walker(out, state, types);
+  return status_of(out, walker.top(value));
 }
 
 }  // namespace travix

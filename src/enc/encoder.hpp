@@ -2,6 +2,7 @@
 // date-times. The scalar forms are those of enc/scalar.hpp.
 #pragma once
 
+#include "enc/out.hpp"
 #include "enc/state.hpp"
 #include "format/sink.hpp"
 #include "module/pyref.hpp"
@@ -18,9 +19,10 @@ struct EncoderTypes {
   static Result<EncoderTypes> fetch();
 };
 
-// Writes one complete item for `value`, the top value standing at level 1. `sink_runs_python` tells
-// that appending to `sink` may call Python code (a file object's write()).
-Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types,
-                    bool sink_runs_python);
+// Writes one complete item for `value`, the top value standing at level 1, into a memory buffer.
+Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const EncoderTypes& types);
+
+// The same into a sink whose appends may call Python code (a file object's write()).
+Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types);
 
 }  // namespace travix

@@ -14,17 +14,81 @@ EncoderState state_for(const PackOptions& o) {
                       normalise_max_depth(o.max_depth));
 }
 
+// pack's buffer is the bytes object it returns: the stream is built in place and grown by
+// reallocation, so the result is never copied as a whole.
+//
+// At the end a small result is cut to its length, and so is a very large one. A result in between
+// keeps its slack (less than half): cutting it would hand the allocator back a block smaller than
+// the one the next call of the same size grows to, and glibc, which serves blocks up to the size
+// last freed from its heap and larger ones by mapping fresh pages (up to 32 MiB), would map and
+// fault in the whole buffer on every call. Kept whole, the block returns to the heap and the next
+// call reuses it. Beyond 32 MiB blocks are always mapped, and cutting one costs nothing more.
+class BytesOut final : public FlatOut {
+ public:
+  static constexpr std::size_t kExactUpTo = std::size_t{256} << 10;
+  static constexpr std::size_t kExactFrom = std::size_t{32} << 20;
+
+  explicit BytesOut(std::size_t initial) : FlatOut(&BytesOut::grow) {
+    obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(initial));
+    if (!obj_) {
+      error.emplace(py_error());
+      return;
+    }
+    point_at(0, initial);
+  }
+  ~BytesOut() { Py_XDECREF(obj_); }
+
+  bool ok() const noexcept { return obj_ != nullptr; }
+
+  // The finished stream; the buffer is handed over.
+  Result<Ref> finish() {
+    auto n = static_cast<Py_ssize_t>(size());
+    auto cap = static_cast<std::size_t>(end_ - base_);
+    if (cap <= kExactUpTo || cap > kExactFrom) {
+      if (_PyBytes_Resize(&obj_, n) != 0) return py_error();
+    } else {
+      Py_SET_SIZE(reinterpret_cast<PyVarObject*>(obj_), n);
+      PyBytes_AS_STRING(obj_)[n] = '\0';
+    }
+    return Ref::steal(std::exchange(obj_, nullptr));
+  }
+
+ private:
+  void point_at(std::size_t used, std::size_t cap) {
+    base_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(obj_));
+    cur_ = base_ + used;
+    end_ = base_ + cap;
+  }
+
+  [[gnu::noinline]] static bool grow(FlatOut& self, std::size_t need) {
+    auto& b = static_cast<BytesOut&>(self);
+    std::size_t used = b.size();
+    std::size_t cap = static_cast<std::size_t>(b.end_ - b.base_);
+    std::size_t want = cap * 2 > used + need ? cap * 2 : used + need;
+    if (want > static_cast<std::size_t>(PY_SSIZE_T_MAX) ||
+        _PyBytes_Resize(&b.obj_, static_cast<Py_ssize_t>(want)) != 0) {
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      b.error.emplace(py_error());
+      b.base_ = b.cur_ = b.end_ = nullptr;
+      return false;
+    }
+    b.point_at(used, want);
+    return true;
+  }
+
+  PyObject* obj_ = nullptr;
+};
+
 }  // namespace
 
 Result<Ref> pack(PyObject* data, const PackOptions& options) {
   EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
-  MemorySink sink(4096);
-  TRAVIX_TRY(sink.put(options.protocol_version));
+  BytesOut out(4096);
+  if (!out.ok()) return std::move(*out.error);
+  out.put(options.protocol_version);
   EncoderState state = state_for(options);
-  TRAVIX_TRY(encode_value(data, sink, state, types, false));
-  return created(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(sink.data()),
-                                           static_cast<Py_ssize_t>(sink.size())),
-                 "bytes");
+  TRAVIX_TRY(encode_value(data, out, state, types));
+  return out.finish();
 }
 
 Status packf(PyObject* file, PyObject* data, const PackOptions& options) {
@@ -34,7 +98,7 @@ Status packf(PyObject* file, PyObject* data, const PackOptions& options) {
   EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
   TRAVIX_TRY(writer.put(options.protocol_version));
   EncoderState state = state_for(options);
-  TRAVIX_TRY(encode_value(data, writer, state, types, true));
+  TRAVIX_TRY(encode_value(data, writer, state, types));
   return writer.finish();
 }
 

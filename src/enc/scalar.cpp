@@ -9,17 +9,34 @@ unsigned decimal_count_slow(double m) noexcept {
   return d > 6 ? 7 : d;
 }
 
-Status write_long_str(const std::uint8_t* p, std::size_t n, Sink& sink, EncoderState& st) {
-  if (n >= 16 && st.string_length_limit != 0 && n > st.string_length_limit) {
-    // Only a stream shorter than n + 3 bytes is used; the compressor stops once it is past that.
-    bool fits = TRAVIX_TRY(st.deflater.compress_below(p, n, n + 3, st.compressed));
-    if (fits) {
-      TRAVIX_TRY(write_coded_var_int(code(Variant::CompressedString), st.compressed.size(), sink));
-      return sink.append(st.compressed.data(), st.compressed.size());
-    }
+bool scaled_float_large(double m, const double* bounds, unsigned& d, std::uint64_t& n) noexcept {
+  constexpr double k2p64 = 18446744073709551616.0;
+  d = decimal_count(m);
+  if (d > 6) return false;
+  double t;
+  if (d == 0) {
+    t = m;
+  } else {
+    if (!(m < bounds[d])) return false;
+    t = round_half_away(m * kPow10[d]);
   }
-  TRAVIX_TRY(write_coded_var_int(code(Variant::String), n, sink));
-  return sink.append(p, n);
+  if (!(t < k2p64)) return false;
+  n = static_cast<std::uint64_t>(t);
+  return true;
+}
+
+Result<CompressMemo::Outcome> compress_pays(const std::uint8_t* p, std::size_t n,
+                                            EncoderState& st) {
+  std::uint64_t hash = cache_detail::text_hash(p, n);
+  CompressMemo::Outcome known;
+  if (st.compress_memo.find(hash, p, n, known)) return known;
+  // Only a stream shorter than n + 3 bytes is used; the compressor stops once it is past that.
+  bool pays = TRAVIX_TRY(st.deflater.compress_below(p, n, n + 3, st.compressed));
+  CompressMemo::Outcome now{pays ? reinterpret_cast<const std::uint8_t*>(st.compressed.data())
+                                 : nullptr,
+                            pays ? st.compressed.size() : 0};
+  st.compress_memo.add(hash, p, n, now.stream, now.size);
+  return now;
 }
 
 }  // namespace travix

@@ -37,7 +37,8 @@ inline std::uint32_t load4(const std::uint8_t* p) noexcept {
   return v;
 }
 
-inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+[[gnu::always_inline]] inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b,
+                                              std::size_t n) noexcept {
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8)
       if (load8(a + i) != load8(b + i)) return false;
@@ -47,10 +48,9 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
-// A hash of 1 to 250 bytes for the string cache. Reading the interpreter's own str hash would be
-// free for strings already hashed (dict keys), but computing it for the many that are not (values
-// fresh from a parser) costs far more than this, and a hash of the UTF-8 bytes keeps the cache
-// self-contained. Multiply-fold mixing of overlapping 8-byte words; collisions only cost a compare.
+// A hash of bytes, for the string cache of the Python-free writers (the walk over Python values
+// reuses the interpreter's str hash instead, which dict keys always carry) and for the memo of long
+// texts. Multiply-fold mixing of overlapping 8-byte words; collisions only cost a compare.
 inline std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
   unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
   return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
@@ -110,7 +110,7 @@ class WordCache {
   static constexpr std::size_t kSlots = std::size_t{1} << kLog2;
 
   // The index of `key`, or -1. `slot` receives the probe position for a following insert().
-  int find(std::uint64_t key, std::size_t& slot) const noexcept {
+  [[gnu::always_inline]] int find(std::uint64_t key, std::size_t& slot) const noexcept {
     std::size_t s = cache_detail::slot_of<kLog2>(key);
     if (count_ != 0) [[likely]] {
       while (std::uint8_t e = slots_[s]) {
@@ -128,6 +128,24 @@ class WordCache {
     keys_[count_] = key;
     slots_[slot] = static_cast<std::uint8_t>(++count_);
   }
+  // find() and, on a miss, insert() in one probe: the index of `key`, or -1 after entering it (when
+  // there is still room).
+  [[gnu::always_inline]] int find_or_add(std::uint64_t key) noexcept {
+    std::size_t s = cache_detail::slot_of<kLog2>(key);
+    if (count_ == 0) [[unlikely]] {
+      insert(key, s);
+      return -1;
+    }
+    while (std::uint8_t e = slots_[s]) {
+      if (keys_[e - 1] == key) return e - 1;
+      s = (s + 1) & (kSlots - 1);
+    }
+    if (count_ < kCacheCapacity) {
+      keys_[count_] = key;
+      slots_[s] = static_cast<std::uint8_t>(++count_);
+    }
+    return -1;
+  }
   unsigned count() const noexcept { return count_; }
 
  private:
@@ -136,7 +154,10 @@ class WordCache {
   std::uint8_t slots_[kSlots];
 };
 
-// Texts of 1 to 250 UTF-8 bytes, hashed with text_hash(); entries keep their own copy of the bytes.
+// Texts of 1 to 250 UTF-8 bytes; entries keep their own copy of the bytes. The caller supplies the
+// hash, which may be any function of the text as long as one cache always sees the same one: the
+// walk over Python values uses the interpreter's own str hash (kept in every str once computed, and
+// always there for dict keys), the Python-free writers text_hash().
 class StringCache {
  public:
   static constexpr unsigned kLog2 = 10;
@@ -144,31 +165,53 @@ class StringCache {
 
   StringCache() { std::memset(slots_, 0, sizeof slots_); }
 
-  int find(std::uint64_t hash, const std::uint8_t* p, std::size_t n,
-           std::size_t& slot) const noexcept {
+  // `ident` optionally names the text's source object (0: none): an entry entered from the same
+  // object matches without comparing bytes. The caller keeps every object it names alive while the
+  // cache is in use, so a name never passes to a different text.
+  [[gnu::always_inline]] int find(std::uint64_t hash, const std::uint8_t* p, std::size_t n,
+                                  std::size_t& slot, std::uintptr_t ident = 0) const noexcept {
     std::size_t s = cache_detail::slot_of<kLog2>(hash);
     while (std::uint8_t e = slots_[s]) {
       const Entry& en = entries_[e - 1];
-      if (en.hash == hash && en.len == n && cache_detail::same_bytes(arena_.data() + en.off, p, n))
+      if (en.hash == hash &&
+          ((ident != 0 && en.ident == ident) ||
+           (en.len == n && cache_detail::same_bytes(arena_.data() + en.off, p, n))))
         return e - 1;
       s = (s + 1) & (kSlots - 1);
     }
     slot = s;
     return -1;
   }
-  void insert(std::uint64_t hash, const std::uint8_t* p, std::size_t n, std::size_t slot) {
+  void insert(std::uint64_t hash, const std::uint8_t* p, std::size_t n, std::size_t slot,
+              std::uintptr_t ident = 0) {
     if (count_ >= kCacheCapacity) return;
     auto off = static_cast<std::uint32_t>(arena_.size());
     if (arena_.capacity() == 0) arena_.reserve(2048);
     arena_.insert(arena_.end(), p, p + n);
-    entries_[count_] = Entry{hash, off, static_cast<std::uint32_t>(n)};
+    entries_[count_] = Entry{hash, ident, off, static_cast<std::uint32_t>(n)};
     slots_[slot] = static_cast<std::uint8_t>(++count_);
+  }
+  // find() and, on a miss, insert() in one probe; `entered()` is called when the text enters.
+  template <class Entered>
+  [[gnu::always_inline]] int find_or_add(std::uint64_t hash, const std::uint8_t* p, std::size_t n,
+                                         std::uintptr_t ident, Entered&& entered) {
+    std::size_t slot;
+    int i = find(hash, p, n, slot, ident);
+    if (i < 0 && count_ < kCacheCapacity) [[unlikely]] {
+      insert(hash, p, n, slot, ident);
+      entered();
+    }
+    return i;
+  }
+  [[gnu::always_inline]] int find_or_add(std::uint64_t hash, const std::uint8_t* p, std::size_t n) {
+    return find_or_add(hash, p, n, 0, [] {});
   }
   unsigned count() const noexcept { return count_; }
 
  private:
   struct Entry {
     std::uint64_t hash;
+    std::uintptr_t ident;
     std::uint32_t off;
     std::uint32_t len;
   };
@@ -178,6 +221,73 @@ class StringCache {
   Entry entries_[kCacheCapacity];
 };
 
+// What compressing each long text gave, so that a text that recurs (beyond the string cache: longer
+// than 250 bytes, or after the cache is full) is compressed once per call. The compressor is
+// deterministic, so the remembered outcome is exactly what compressing again would give. Bounded:
+// past kMaxTextBytes of remembered texts, new texts are compressed without being remembered.
+class CompressMemo {
+ public:
+  static constexpr std::size_t kMaxTextBytes = std::size_t{8} << 20;
+
+  struct Outcome {
+    const std::uint8_t* stream;  // null: compression does not pay
+    std::size_t size;
+  };
+
+  // The remembered outcome for the n bytes at p with text_hash() `hash`, if any.
+  bool find(std::uint64_t hash, const std::uint8_t* p, std::size_t n, Outcome& out) const noexcept {
+    if (entries_.empty()) return false;
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t s = static_cast<std::size_t>(hash) & mask;; s = (s + 1) & mask) {
+      std::uint32_t e = table_[s];
+      if (e == 0) return false;
+      const Entry& en = entries_[e - 1];
+      if (en.hash == hash && en.text_len == n &&
+          std::memcmp(texts_.data() + en.text_off, p, n) == 0) {
+        out = {en.pays ? streams_.data() + en.stream_off : nullptr, en.stream_len};
+        return true;
+      }
+    }
+  }
+
+  // Remembers an outcome (`stream` null when compression does not pay), unless the memo is full.
+  void add(std::uint64_t hash, const std::uint8_t* p, std::size_t n, const std::uint8_t* stream,
+           std::size_t size) {
+    if (n > kMaxTextBytes - texts_.size()) return;
+    if ((entries_.size() + 1) * 2 > table_.size()) grow();
+    Entry en{hash, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(n),
+             static_cast<std::uint32_t>(streams_.size()), static_cast<std::uint32_t>(size),
+             stream != nullptr};
+    texts_.insert(texts_.end(), p, p + n);
+    if (stream) streams_.insert(streams_.end(), stream, stream + size);
+    entries_.push_back(en);
+    place(static_cast<std::uint32_t>(entries_.size()));
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    std::uint32_t text_off, text_len, stream_off, stream_len;
+    bool pays;
+  };
+
+  void place(std::uint32_t e) {
+    std::size_t mask = table_.size() - 1;
+    std::size_t s = static_cast<std::size_t>(entries_[e - 1].hash) & mask;
+    while (table_[s] != 0) s = (s + 1) & mask;
+    table_[s] = e;
+  }
+  void grow() {
+    table_.assign(table_.empty() ? 64 : table_.size() * 2, 0);
+    for (std::uint32_t e = 1; e <= entries_.size(); ++e) place(e);
+  }
+
+  Vec<Entry> entries_;
+  Vec<std::uint32_t> table_;  // power-of-two size, at most half full; 0 = empty, else index + 1
+  ByteVec texts_;
+  ByteVec streams_;
+};
+
 // One encoding call's caches, compressor and normalised limits.
 struct EncoderState {
   EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t max_depth_)
@@ -185,9 +295,11 @@ struct EncoderState {
         string_length_limit(string_length_limit_),
         max_depth(max_depth_) {
     for (unsigned d = 0; d <= 6; ++d) scaled_bounds[d] = float_limit / kPow10[d];
+    scaled_limit = float_limit > 0.0 ? float_limit : -1.0;
   }
 
   double float_limit;                 // never negative; 0 or NaN: no scaled floats
+  double scaled_limit;                // float_limit where it allows scaled floats, else -1
   double scaled_bounds[7];            // float_limit / 10^d, the same divisions once per call
   std::uint64_t string_length_limit;  // 0: no compression
   std::uint32_t max_depth;            // 0: no limit
@@ -196,6 +308,7 @@ struct EncoderState {
   StringCache string_cache;
   Deflater deflater;
   String compressed;  // reused output of the compressor
+  CompressMemo compress_memo;
 };
 
 // Normalisation of the limits as given to pack and packf.

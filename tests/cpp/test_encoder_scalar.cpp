@@ -63,6 +63,43 @@ TEST(DecimalCount, Landmarks) {
   EXPECT_EQ(decimal_count(999999.9999995), 7u);
 }
 
+// The scaled form (code offset and integer) against the rule spelled out with the shortest text:
+// d places, n = round(m * 10^d) in doubles, the bound m < limit / 10^d for d >= 1.
+TEST(ScaledFloat, AgreesWithTheRule) {
+  std::mt19937_64 rng(99);
+  const double limits[] = {2251799813685248.0, 1e9, 1000.0, 15.0, 1.0, 1e300};
+  for (int i = 0; i < 2'000'000; ++i) {
+    double limit = limits[static_cast<std::size_t>(i) % std::size(limits)];
+    double m;
+    switch (i % 3) {
+      case 0:  // short decimals and their neighbours
+        m = static_cast<double>(rng() >> (rng() % 64)) / kPow10[rng() % 7];
+        if (rng() & 1) m = (rng() & 1) ? std::nextafter(m, 0.0) : std::nextafter(m, INFINITY);
+        break;
+      case 1:  // whole numbers near and past the exact range
+        m = static_cast<double>(rng() >> (rng() % 64));
+        break;
+      default:  // anything
+        m = std::bit_cast<double>(rng() & 0x7FFFFFFFFFFFFFFFull);
+        break;
+    }
+    if (!(m > 0.0) || !std::isfinite(m) || !(m <= limit)) continue;
+    double bounds[7];
+    for (unsigned d = 0; d <= 6; ++d) bounds[d] = limit / kPow10[d];
+    unsigned want_d = decimal_places(m);
+    bool want = want_d <= 6 && (want_d == 0 || m < bounds[want_d]);
+    double want_t = want_d == 0 ? m : want ? round_half_away(m * kPow10[want_d]) : 0.0;
+    want = want && want_t < 18446744073709551616.0;
+    unsigned d = 99;
+    std::uint64_t n = 0;
+    ASSERT_EQ(scaled_float(m, bounds, d, n), want) << std::hexfloat << m << " " << limit;
+    if (want) {
+      ASSERT_EQ(d, want_d) << std::hexfloat << m;
+      ASSERT_EQ(n, static_cast<std::uint64_t>(want_t)) << std::hexfloat << m;
+    }
+  }
+}
+
 std::string bytes_of(MemorySink& s) { return std::string(s.view()); }
 
 struct Fixture {
@@ -214,15 +251,100 @@ TEST(VarInt, SpreadFormMatchesTheLoop) {
 namespace travix {
 namespace {
 
-TEST(DecimalZeros, CountsTrailingZerosUpToFive) {
+TEST(StripDecimalZero, DividesExactlyByTen) {
   std::mt19937_64 rng(5);
   for (int i = 0; i < 300000; ++i) {
     std::uint64_t n = (rng() >> (rng() % 60)) + 1;
     if (i % 3 == 0) n = (n % 100000 + 1) * static_cast<std::uint64_t>(kPow10[rng() % 7]);
-    unsigned expect = 0;
-    for (std::uint64_t k = n; k % 10 == 0 && expect < 5; k /= 10) ++expect;
-    ASSERT_EQ(decimal_zeros(n), expect) << n;
+    if (i % 7 == 0) n = ~std::uint64_t{0} - rng() % 1000;
+    std::uint64_t m = n;
+    bool stripped = strip_decimal_zero(m);
+    ASSERT_EQ(stripped, n % 10 == 0) << n;
+    ASSERT_EQ(m, stripped ? n / 10 : n) << n;
   }
+}
+
+}  // namespace
+}  // namespace travix
+
+namespace travix {
+namespace {
+
+TEST(CompressMemo, TellsTextsApartUnderOneHash) {
+  CompressMemo memo;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("text number " + std::to_string(i) + " and more");
+  // Every text under the same hash: only length and bytes can tell them apart.
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(texts[i].data());
+    std::string stream = "stream" + std::to_string(i);
+    if (i % 3 == 0)
+      memo.add(42, p, texts[i].size(), nullptr, 0);
+    else
+      memo.add(42, p, texts[i].size(), reinterpret_cast<const std::uint8_t*>(stream.data()),
+               stream.size());
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    CompressMemo::Outcome o{};
+    ASSERT_TRUE(memo.find(42, reinterpret_cast<const std::uint8_t*>(texts[i].data()),
+                          texts[i].size(), o));
+    if (i % 3 == 0) {
+      EXPECT_EQ(o.stream, nullptr);
+    } else {
+      ASSERT_NE(o.stream, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.stream), o.size),
+                "stream" + std::to_string(i));
+    }
+  }
+  std::string other = "text number 7 and mord";
+  CompressMemo::Outcome o{};
+  EXPECT_FALSE(memo.find(42, reinterpret_cast<const std::uint8_t*>(other.data()), other.size(), o));
+  EXPECT_FALSE(memo.find(43, reinterpret_cast<const std::uint8_t*>(texts[7].data()),
+                         texts[7].size(), o));
+}
+
+// The in-place buffer of pack and the piecewise sink of packf must give the same stream for the same
+// sequence of values, including across the buffer's growth.
+TEST(Outputs, FlatAndSinkFormsAgree) {
+  std::mt19937_64 rng(11);
+  EncoderState st_flat(1e9, 20, 0), st_sink(1e9, 20, 0);
+  VecOut flat(1);
+  MemorySink sink(1);
+  SinkOut piecewise(sink);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    std::string t(rng() % (i % 7 == 0 ? 300 : 20), 'a');
+    for (auto& c : t) c = static_cast<char>('a' + rng() % (i % 2 ? 3 : 26));
+    texts.push_back(t);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    switch (rng() % 3) {
+      case 0: {
+        auto v = static_cast<std::int64_t>(rng() >> (rng() % 64)) * ((rng() & 1) ? 1 : -1);
+        if (v == INT64_MIN) v = 0;
+        ASSERT_TRUE(put_int(v, flat, st_flat));
+        ASSERT_TRUE(put_int(v, piecewise, st_sink));
+        break;
+      }
+      case 1: {
+        double x = static_cast<double>(rng() % 2000000) / kPow10[rng() % 8] * ((rng() & 1) ? 1 : -1);
+        if (rng() % 5 == 0) x = std::bit_cast<double>(rng());
+        ASSERT_TRUE(put_float(x, flat, st_flat));
+        ASSERT_TRUE(put_float(x, piecewise, st_sink));
+        break;
+      }
+      default: {
+        const auto& t = texts[rng() % texts.size()];
+        const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+        std::uint64_t hash = t.empty() || t.size() > 250 ? 0 : cache_detail::text_hash(p, t.size());
+        ASSERT_TRUE(put_text(hash, p, t.size(), flat, st_flat));
+        ASSERT_TRUE(put_text(hash, p, t.size(), piecewise, st_sink));
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(flat.size(), sink.size());
+  EXPECT_EQ(std::memcmp(flat.data(), sink.data(), flat.size()), 0);
 }
 
 }  // namespace
