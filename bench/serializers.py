@@ -117,6 +117,9 @@ def timeit(fn, arg, repeats: int, budget: float):
     samples = []
     gc.disable()
     try:
+        # One untimed round first: the allocator's thresholds and caches settle on this size of work.
+        for _ in range(loops):
+            fn(arg)
         for _ in range(repeats):
             t0 = time.perf_counter()
             for _ in range(loops):
