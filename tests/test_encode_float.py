@@ -6,17 +6,9 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import travix
+from streams import varint as var_int
 
 LIMIT = 268435455.0  # the fixed float_limit of encode_float
-
-
-def var_int(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def decimal_places(m):

@@ -13,6 +13,7 @@ from hypothesis import given, settings, strategies as st
 
 import travix
 from conftest import internal_failure_type
+from streams import f64, varint as var_int
 
 UTC = datetime.timezone.utc
 
@@ -26,19 +27,6 @@ def body(data, float_limit=0.0, string_length_limit=0, max_depth=0):
 
 def h(text):
     return bytes.fromhex(text)
-
-
-def var_int(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def f64(x):
-    return b"\x0c" + struct.pack(">d", x)
 
 
 # --- protocol byte and single-byte items ---------------------------------------------------------
