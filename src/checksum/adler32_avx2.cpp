@@ -55,8 +55,8 @@ inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p,
     s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_maddubs_epi16(d0, w), ones));
     pad = 32;
   }
-  s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_slli_epi32(s1_prefix, 6),
-                                              _mm256_slli_epi32(s1_first, 5)));
+  s2 =
+      _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_slli_epi32(s1_prefix, 6), _mm256_slli_epi32(s1_first, 5)));
   std::uint32_t sum = hsum_epi32(s1);
   b += static_cast<std::uint32_t>(n) * a + (hsum_epi32(s2) - pad * sum);
   a += sum;

@@ -133,8 +133,9 @@ std::uint32_t adler32_avx512_vnni(std::uint32_t adler, const std::uint8_t* p, st
       // Pins each accumulator to one register: without it GCC renames them every step and copies them
       // back at its end, which measurably slows the loop. GCC's choice is fragile here (the lambda and
       // the tail's use of s2_0 matter too): check the loop for vmovdqa after changing this code.
-      __asm__("" : "+v"(s1_0), "+v"(s1_1), "+v"(s1_2), "+v"(s1_3), "+v"(pre_0), "+v"(pre_1), "+v"(pre_2),
-                   "+v"(pre_3), "+v"(s2_0), "+v"(s2_1), "+v"(s2_2), "+v"(s2_3));
+      __asm__(""
+              : "+v"(s1_0), "+v"(s1_1), "+v"(s1_2), "+v"(s1_3), "+v"(pre_0), "+v"(pre_1), "+v"(pre_2),
+                "+v"(pre_3), "+v"(s2_0), "+v"(s2_1), "+v"(s2_2), "+v"(s2_3));
     }
     const std::size_t n = full + tail;
     len -= n;

@@ -41,8 +41,7 @@ std::uint32_t detect() noexcept {
   const bool avx = (ecx & bit_AVX) != 0;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return f;
   if (avx && ymm_state && (ebx & bit_AVX2)) f |= kCpuAvx2;
-  if (zmm_state && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ecx & bit_AVX512VNNI))
-    f |= kCpuAvx512Vnni;
+  if (zmm_state && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ecx & bit_AVX512VNNI)) f |= kCpuAvx512Vnni;
 #endif
   return f;
 }

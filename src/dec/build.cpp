@@ -44,12 +44,16 @@ inline void* compact_data(PyObject* s) noexcept {
 PyObject* new_container(const Value& v) {
   const auto n = static_cast<Py_ssize_t>(v.count);
   switch (v.kind) {
-    case ValueKind::List: return PyList_New(n);
-    case ValueKind::Tuple: return PyTuple_New(n);
-    case ValueKind::Set: return PySet_New(nullptr);
+    case ValueKind::List:
+      return PyList_New(n);
+    case ValueKind::Tuple:
+      return PyTuple_New(n);
+    case ValueKind::Set:
+      return PySet_New(nullptr);
     // Not _PyDict_NewPresized: it makes a table for keys of any type, which a dict of str keys (the
     // common case) keeps for good, larger and slower than the compact table PyDict_New grows into.
-    default: return PyDict_New();
+    default:
+      return PyDict_New();
   }
 }
 
@@ -142,7 +146,10 @@ PyObject* Builder::str_copy(Ref& first_ref) {
   const Py_ssize_t len = a->length;
   const unsigned kind = a->state.kind;
   if (len == 1 && kind == PyUnicode_1BYTE_KIND) return PyUnicode_FromOrdinal(PyUnicode_1BYTE_DATA(first)[0]);
-  const Py_UCS4 max_char = a->state.ascii ? 0x7F : kind == PyUnicode_1BYTE_KIND ? 0xFF : kind == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
+  const Py_UCS4 max_char = a->state.ascii                 ? 0x7F
+                           : kind == PyUnicode_1BYTE_KIND ? 0xFF
+                           : kind == PyUnicode_2BYTE_KIND ? 0xFFFF
+                                                          : 0x10FFFF;
   PyObject* s = PyUnicode_New(len, max_char);
   if (!s) [[unlikely]]
     return nullptr;
@@ -206,7 +213,8 @@ Result<Ref> Builder::make_date_time(const Value& v, const Value* key) {
   }
   Ref timestamp = TRAVIX_TRY(checked(PyFloat_FromDouble(v.d)));
   Ref args = TRAVIX_TRY(checked(PyTuple_Pack(2, timestamp.get(), tz ? tz.get() : Py_None)));
-  return checked(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr));
+  return checked(
+      api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr));
 }
 
 PyObject* Builder::date_time(const Value& v, std::size_t& i) {
@@ -226,16 +234,23 @@ PyObject* Builder::date_time(const Value& v, std::size_t& i) {
 inline PyObject* Builder::leaf(std::size_t& i) {
   const Value& v = nodes_[i++];
   switch (v.kind) {
-    case ValueKind::String: return str(v);
-    case ValueKind::None: return Py_NewRef(Py_None);
-    case ValueKind::True: return Py_NewRef(Py_True);
-    case ValueKind::False: return Py_NewRef(Py_False);
-    case ValueKind::Int: return PyLong_FromLongLong(v.i);
-    case ValueKind::Float: return PyFloat_FromDouble(v.d);
+    case ValueKind::String:
+      return str(v);
+    case ValueKind::None:
+      return Py_NewRef(Py_None);
+    case ValueKind::True:
+      return Py_NewRef(Py_True);
+    case ValueKind::False:
+      return Py_NewRef(Py_False);
+    case ValueKind::Int:
+      return PyLong_FromLongLong(v.i);
+    case ValueKind::Float:
+      return PyFloat_FromDouble(v.d);
     case ValueKind::EmptyBytes:
     case ValueKind::Bytes: {
       const auto b = tree_.payload(v);
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                       static_cast<Py_ssize_t>(b.size()));
     }
     case ValueKind::List:
     case ValueKind::Tuple:
@@ -267,7 +282,9 @@ inline PyObject* Builder::child(std::size_t& i) {
   return c.release();
 }
 
-inline bool opens_nested(const Value& v) noexcept { return is_container(v.kind) && v.count != 0 && v.nested(); }
+inline bool opens_nested(const Value& v) noexcept {
+  return is_container(v.kind) && v.count != 0 && v.nested();
+}
 
 Error Builder::leaf_error() {
   if (failure_) return std::move(*failure_);

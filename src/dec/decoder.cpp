@@ -47,8 +47,9 @@ struct Caches {
 
   void offer_int(std::int64_t v) noexcept {
     // The magnitude as a signed 64-bit absolute value: -2^63 has none and never enters.
-    if (v != INT64_MIN && (v >= static_cast<std::int64_t>(kIntCacheMinMagnitude) ||
-                           v <= -static_cast<std::int64_t>(kIntCacheMinMagnitude)) &&
+    if (v != INT64_MIN &&
+        (v >= static_cast<std::int64_t>(kIntCacheMinMagnitude) ||
+         v <= -static_cast<std::int64_t>(kIntCacheMinMagnitude)) &&
         ints_n < kCacheCapacity)
       ints[ints_n++] = v;
   }
@@ -191,11 +192,11 @@ inline Status set_text(Value& v, const std::uint8_t* p, std::size_t len, Decoded
                       q);
 }
 [[gnu::cold, gnu::noinline]] Error err_cache_miss(std::uint8_t b, unsigned i) {
-  return Error::value(b == code(Variant::StringCacheRef) ? "[CACHE] Unexpected string cache fail: nothing at index {}"
-                      : b == code(Variant::FloatCacheRef)
-                          ? "[CACHE] Unexpected float cache fail: nothing at index {}"
-                          : "[CACHE] Unexpected integer cache fail: nothing at index {}",
-                      i);
+  return Error::value(
+      b == code(Variant::StringCacheRef)  ? "[CACHE] Unexpected string cache fail: nothing at index {}"
+      : b == code(Variant::FloatCacheRef) ? "[CACHE] Unexpected float cache fail: nothing at index {}"
+                                          : "[CACHE] Unexpected integer cache fail: nothing at index {}",
+      i);
 }
 
 constexpr std::uint8_t kEmptyText[1] = {0};
@@ -282,10 +283,18 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
     p = q;
 
     switch (b) {
-      case code(Variant::None): put(next(), ValueKind::None, 0); break;
-      case code(Variant::True): put(next(), ValueKind::True, 0); break;
-      case code(Variant::False): put(next(), ValueKind::False, 0); break;
-      case code(Variant::FloatZero): put(next(), ValueKind::Float, 0); break;  // the bits of +0.0
+      case code(Variant::None):
+        put(next(), ValueKind::None, 0);
+        break;
+      case code(Variant::True):
+        put(next(), ValueKind::True, 0);
+        break;
+      case code(Variant::False):
+        put(next(), ValueKind::False, 0);
+        break;
+      case code(Variant::FloatZero):
+        put(next(), ValueKind::Float, 0);
+        break;  // the bits of +0.0
       case code(Variant::EmptyString): {
         Value* v = next();
         put(v, ValueKind::String, 0);
@@ -293,11 +302,21 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         v->data = kEmptyText;
         break;
       }
-      case code(Variant::EmptyList): put(next(), ValueKind::List, 0); break;
-      case code(Variant::EmptyTuple): put(next(), ValueKind::Tuple, 0); break;
-      case code(Variant::EmptySet): put(next(), ValueKind::Set, 0); break;
-      case code(Variant::EmptyDict): put(next(), ValueKind::Dict, 0); break;
-      case code(Variant::IntZero): put(next(), ValueKind::Int, 0); break;
+      case code(Variant::EmptyList):
+        put(next(), ValueKind::List, 0);
+        break;
+      case code(Variant::EmptyTuple):
+        put(next(), ValueKind::Tuple, 0);
+        break;
+      case code(Variant::EmptySet):
+        put(next(), ValueKind::Set, 0);
+        break;
+      case code(Variant::EmptyDict):
+        put(next(), ValueKind::Dict, 0);
+        break;
+      case code(Variant::IntZero):
+        put(next(), ValueKind::Int, 0);
+        break;
       case code(Variant::PositiveInt):
       case code(Variant::NegativeInt): {
         VarInt m = TRAVIX_TRY(read_var_int(buf, n, q));
@@ -321,8 +340,8 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         cache.offer_float(std::bit_cast<double>(bits));
         break;
       }
-      case code(Variant::OptFloatPos0) ... code(Variant::OptFloatPos6):
-      case code(Variant::OptFloatNeg0) ... code(Variant::OptFloatNeg6): {
+      case code(Variant::OptFloatPos0)... code(Variant::OptFloatPos6):
+      case code(Variant::OptFloatNeg0)... code(Variant::OptFloatNeg6): {
         VarInt m = TRAVIX_TRY(read_var_int(buf, n, q));
         p = q + m.len;
         const bool negative = b >= code(Variant::OptFloatNeg0);
@@ -359,7 +378,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         cache.offer_string(*v, text_len);
         break;
       }
-      case code(Variant::OptString1) ... code(Variant::OptString15): {
+      case code(Variant::OptString1)... code(Variant::OptString15): {
         const std::size_t len = opt_string_len(b);
         if (len > n - q) [[unlikely]]
           return Error::value("[STRING] Not enough bytes, need {}, but have only {} bytes left", len, n - q);
@@ -429,7 +448,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         put(next(), ValueKind::Int, static_cast<std::uint64_t>(cache.ints[i]));
         break;
       }
-      case code(Variant::OptInt1000) ... code(Variant::OptInt100):
+      case code(Variant::OptInt1000)... code(Variant::OptInt100):
         put(next(), ValueKind::Int, static_cast<std::uint64_t>(small_int_value(b)));
         break;
       case code(Variant::List):
@@ -446,13 +465,13 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         TRAVIX_TRY(open(v, k, m.value));
         continue;
       }
-      case code(Variant::OptList1) ... code(Variant::OptList10): {
+      case code(Variant::OptList1)... code(Variant::OptList10): {
         Value* v = next();
         put(v, ValueKind::List, opt_list_len(b));
         TRAVIX_TRY(open(v, ValueKind::List, opt_list_len(b)));
         continue;
       }
-      case code(Variant::OptTuple2) ... code(Variant::OptTuple5): {
+      case code(Variant::OptTuple2)... code(Variant::OptTuple5): {
         Value* v = next();
         put(v, ValueKind::Tuple, opt_tuple_len(b));
         TRAVIX_TRY(open(v, ValueKind::Tuple, opt_tuple_len(b)));

@@ -22,7 +22,9 @@ class NodeArray {
   NodeArray(const NodeArray&) = delete;
   NodeArray& operator=(const NodeArray&) = delete;
   NodeArray(NodeArray&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
   NodeArray& operator=(NodeArray&& o) noexcept {
     NodeArray tmp(std::move(o));
     std::swap(data_, tmp.data_);

@@ -42,7 +42,7 @@ enum class TextClass : std::uint8_t {
   Latin1,  // largest code point below 0x100
   Ucs2,    // largest code point below 0x10000
   Ucs4,
-  Long,    // longer than a node can say: left to the interpreter's own decoder
+  Long,  // longer than a node can say: left to the interpreter's own decoder
 };
 
 struct Value {
@@ -65,11 +65,11 @@ struct Value {
   // offset, the only part that counts.
   std::uint32_t n32;
   union {
-    std::int64_t i;              // Int
-    double d;                    // Float, DateTime*: the timestamp
-    const std::uint8_t* data;    // String, Bytes without kBig
-    std::uint64_t big;           // String, Bytes with kBig
-    std::uint64_t count;         // List, Tuple, Set: items; Dict: pairs
+    std::int64_t i;            // Int
+    double d;                  // Float, DateTime*: the timestamp
+    const std::uint8_t* data;  // String, Bytes without kBig
+    std::uint64_t big;         // String, Bytes with kBig
+    std::uint64_t count;       // List, Tuple, Set: items; Dict: pairs
   };
 
   TextClass text() const noexcept { return static_cast<TextClass>(flags & kClassMask); }

@@ -57,12 +57,10 @@ class RecursionGuard {
   return Error::text(ErrorKind::Attribute, m);
 }
 
-[[gnu::cold]] Error depth_exceeded() {
-  return Error::text(ErrorKind::Value, "Depth exceeded maximum");
-}
+[[gnu::cold]] Error depth_exceeded() { return Error::text(ErrorKind::Value, "Depth exceeded maximum"); }
 
-[[gnu::cold]] Error changed_during_iteration(
-    const char* what, std::source_location where = std::source_location::current()) {
+[[gnu::cold]] Error changed_during_iteration(const char* what,
+                                             std::source_location where = std::source_location::current()) {
   return Error::internal(what, where);
 }
 
@@ -118,10 +116,7 @@ template <class O, bool kHold>
 class Walker {
  public:
   Walker(O& out, EncoderState& st, const EncoderTypes& types) noexcept
-      : out_(out),
-        st_(st),
-        types_(types),
-        depth_limit_(st.max_depth != 0 ? st.max_depth : UINT32_MAX) {}
+      : out_(out), st_(st), types_(types), depth_limit_(st.max_depth != 0 ? st.max_depth : UINT32_MAX) {}
 
   // The top value, at level 1; the caller holds it.
   bool top(PyObject* o) {
@@ -208,8 +203,8 @@ class Walker {
       v = PyUnstable_Long_CompactValue(l);
     } else if (tag < (std::uintptr_t{3} << _PyLong_NON_SIZE_BITS)) {
       // Two digits (identifiers, timestamps in milliseconds): below 2^60, read in place.
-      std::uint64_t mag = l->long_value.ob_digit[0] |
-                          static_cast<std::uint64_t>(l->long_value.ob_digit[1]) << PyLong_SHIFT;
+      std::uint64_t mag = l->long_value.ob_digit[0] | static_cast<std::uint64_t>(l->long_value.ob_digit[1])
+                                                          << PyLong_SHIFT;
       auto sign = 1 - static_cast<std::int64_t>(tag & _PyLong_SIGN_MASK);
       v = sign * static_cast<std::int64_t>(mag);
     } else {
@@ -221,8 +216,7 @@ class Walker {
   [[gnu::noinline]] bool wide_integer(PyObject* o) {
     long long w = PyLong_AsLongLong(o);
     if (w == -1 && PyErr_Occurred()) return fail_raised();
-    if (w == LLONG_MIN)
-      return fail(Error::text(ErrorKind::Overflow, "[MIN] Integer is out of bounds"));
+    if (w == LLONG_MIN) return fail(Error::text(ErrorKind::Overflow, "[MIN] Integer is out of bounds"));
     return put_int(w, out_, st_);
   }
 
@@ -248,8 +242,7 @@ class Walker {
   [[gnu::noinline]] bool bytes(PyObject* o) {
     Py_ssize_t n = PyBytes_GET_SIZE(o);
     if (n == 0) return out_.put(code(Variant::EmptyBytes));
-    return out_.coded_payload(code(Variant::Bytes), PyBytes_AS_STRING(o),
-                              static_cast<std::size_t>(n));
+    return out_.coded_payload(code(Variant::Bytes), PyBytes_AS_STRING(o), static_cast<std::size_t>(n));
   }
 
   // The containers: see "Who keeps what alive" above.
@@ -287,9 +280,8 @@ class Walker {
   [[gnu::noinline]] bool tuple(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyTuple_GET_SIZE(o);
     if (n == 0) return out_.put(code(Variant::EmptyTuple));
-    if (!(n >= 2 && n <= 5
-              ? out_.put(static_cast<std::uint8_t>(54 + n))
-              : out_.coded_var_int(code(Variant::Tuple), static_cast<std::uint64_t>(n))))
+    if (!(n >= 2 && n <= 5 ? out_.put(static_cast<std::uint8_t>(54 + n))
+                           : out_.coded_var_int(code(Variant::Tuple), static_cast<std::uint64_t>(n))))
       return false;
     Pin self(o);
     RecursionGuard guard(depth);
@@ -388,8 +380,7 @@ class Walker {
     double ts = PyFloat_AsDouble(ts_obj.get());
     if (ts == -1.0 && PyErr_Occurred()) return fail_raised();
     Ref tz = Ref::borrow(PyDateTime_DATE_GET_TZINFO(o));
-    if (tz.get() == Py_None)
-      return out_.put(code(Variant::DateTime)) && put_float(ts, out_, st_);
+    if (tz.get() == Py_None) return out_.put(code(Variant::DateTime)) && put_float(ts, out_, st_);
     PyObject* key_name = name_key();
     if (!key_name) return fail(object_creation_failed("str"));
     PyObject* key_raw = nullptr;
@@ -405,8 +396,7 @@ class Walker {
       }
       return text(text_obj.get());
     }
-    if (found < 0)
-      PyErr_Clear();  // whatever the lookup raised, the zone is taken as a fixed offset
+    if (found < 0) PyErr_Clear();  // whatever the lookup raised, the zone is taken as a fixed offset
     PyObject* offset_name = name_utcoffset();
     if (!offset_name) return fail(object_creation_failed("str"));
     Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz.get(), offset_name, Py_None));
@@ -419,11 +409,9 @@ class Walker {
       raise_not_instance(offset.get(), "timedelta");
       return fail_raised();
     }
-    std::int64_t seconds =
-        static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-        PyDateTime_DELTA_GET_SECONDS(offset.get());
-    return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) &&
-           put_int(seconds, out_, st_);
+    std::int64_t seconds = static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                           PyDateTime_DELTA_GET_SECONDS(offset.get());
+    return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) && put_int(seconds, out_, st_);
   }
 
   // The text written for a zone key whose str() raised: the exception goes to the unraisable hook.

@@ -64,8 +64,7 @@ inline constexpr SpreadShape kSpreadShape = [] {
 }
 
 // Into d, with room for 10 bytes.
-[[gnu::always_inline]] inline std::size_t write_var_int_spread(std::uint64_t v,
-                                                              std::uint8_t* d) noexcept {
+[[gnu::always_inline]] inline std::size_t write_var_int_spread(std::uint64_t v, std::uint8_t* d) noexcept {
   if (std::endian::native != std::endian::little || v >= kSpreadLimit) [[unlikely]]
     return write_var_int(v, d);
   SpreadVarInt sv = spread_var_int(v);

@@ -10,8 +10,7 @@ namespace {
 
 EncoderState state_for(const PackOptions& o) {
   return EncoderState(normalise_float_limit(o.float_limit),
-                      normalise_string_length_limit(o.string_length_limit),
-                      normalise_max_depth(o.max_depth));
+                      normalise_string_length_limit(o.string_length_limit), normalise_max_depth(o.max_depth));
 }
 
 // pack's buffer is the bytes object it returns: the stream is built in place and grown by

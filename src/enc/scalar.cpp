@@ -25,15 +25,13 @@ bool scaled_float_large(double m, const double* bounds, unsigned& d, std::uint64
   return true;
 }
 
-Result<CompressMemo::Outcome> compress_pays(const std::uint8_t* p, std::size_t n,
-                                            EncoderState& st) {
+Result<CompressMemo::Outcome> compress_pays(const std::uint8_t* p, std::size_t n, EncoderState& st) {
   std::uint64_t hash = cache_detail::text_hash(p, n);
   CompressMemo::Outcome known;
   if (st.compress_memo.find(hash, p, n, known)) return known;
   // Only a stream shorter than n + 3 bytes is used; the compressor stops once it is past that.
   bool pays = TRAVIX_TRY(st.deflater.compress_below(p, n, n + 3, st.compressed));
-  CompressMemo::Outcome now{pays ? reinterpret_cast<const std::uint8_t*>(st.compressed.data())
-                                 : nullptr,
+  CompressMemo::Outcome now{pays ? reinterpret_cast<const std::uint8_t*>(st.compressed.data()) : nullptr,
                             pays ? st.compressed.size() : 0};
   st.compress_memo.add(hash, p, n, now.stream, now.size);
   return now;

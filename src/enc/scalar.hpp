@@ -71,12 +71,10 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
   return std::bit_cast<double>(e - (std::uint64_t{52} << 52));
 }
 
-[[gnu::always_inline]] inline unsigned short_decimal(double m, double t,
-                                                     std::uint64_t& n) noexcept {
+[[gnu::always_inline]] inline unsigned short_decimal(double m, double t, std::uint64_t& n) noexcept {
   constexpr double k2p52 = 4503599627370496.0;
   double r = (t + k2p52) - k2p52;
-  if (std::fabs(t - r) - 0.5 * unit_in_last_place(t) > 0.5e6 * unit_in_last_place(m) || r == 0.0)
-    return 7;
+  if (std::fabs(t - r) - 0.5 * unit_in_last_place(t) > 0.5e6 * unit_in_last_place(m) || r == 0.0) return 7;
   if (r / 1e6 != m) return 7;
   auto big_n = static_cast<std::uint64_t>(r);
   unsigned d = 6;
@@ -170,13 +168,11 @@ template <class O>
 
 // The compressed form of a long text: a zlib stream shorter than n + 3 bytes to be written instead
 // of the text, or a null stream when compression does not pay.
-Result<CompressMemo::Outcome> compress_pays(const std::uint8_t* p, std::size_t n,
-                                            EncoderState& st);
+Result<CompressMemo::Outcome> compress_pays(const std::uint8_t* p, std::size_t n, EncoderState& st);
 
 // Texts that are not cached and not short: compression when it pays, else the plain form.
 template <class O>
-[[gnu::noinline]] bool put_long_text(const std::uint8_t* p, std::size_t n, O& out,
-                                     EncoderState& st) {
+[[gnu::noinline]] bool put_long_text(const std::uint8_t* p, std::size_t n, O& out, EncoderState& st) {
   if (n >= 16 && st.string_length_limit != 0 && n > st.string_length_limit) {
     Result<CompressMemo::Outcome> c = compress_pays(p, n, st);
     if (!c) {
@@ -196,9 +192,9 @@ struct NoObject {
 // source object (see StringCache), read only for texts of 1 to 250 bytes; `entered()` is called
 // when the text enters the cache.
 template <class O, class Entered = NoObject>
-[[gnu::always_inline]] inline bool put_text(std::uint64_t hash, const std::uint8_t* p,
-                                            std::size_t n, O& out, EncoderState& st,
-                                            std::uintptr_t ident = 0, Entered&& entered = {}) {
+[[gnu::always_inline]] inline bool put_text(std::uint64_t hash, const std::uint8_t* p, std::size_t n, O& out,
+                                            EncoderState& st, std::uintptr_t ident = 0,
+                                            Entered&& entered = {}) {
   if (n == 0) return out.put(code(Variant::EmptyString));
   if (n <= kStringCacheMaxLen) {
     // Longer texts never enter, so looking them up could never succeed.

@@ -168,14 +168,13 @@ class StringCache {
   // `ident` optionally names the text's source object (0: none): an entry entered from the same
   // object matches without comparing bytes. The caller keeps every object it names alive while the
   // cache is in use, so a name never passes to a different text.
-  [[gnu::always_inline]] int find(std::uint64_t hash, const std::uint8_t* p, std::size_t n,
-                                  std::size_t& slot, std::uintptr_t ident = 0) const noexcept {
+  [[gnu::always_inline]] int find(std::uint64_t hash, const std::uint8_t* p, std::size_t n, std::size_t& slot,
+                                  std::uintptr_t ident = 0) const noexcept {
     std::size_t s = cache_detail::slot_of<kLog2>(hash);
     while (std::uint8_t e = slots_[s]) {
       const Entry& en = entries_[e - 1];
-      if (en.hash == hash &&
-          ((ident != 0 && en.ident == ident) ||
-           (en.len == n && cache_detail::same_bytes(arena_.data() + en.off, p, n))))
+      if (en.hash == hash && ((ident != 0 && en.ident == ident) ||
+                              (en.len == n && cache_detail::same_bytes(arena_.data() + en.off, p, n))))
         return e - 1;
       s = (s + 1) & (kSlots - 1);
     }
@@ -242,8 +241,7 @@ class CompressMemo {
       std::uint32_t e = table_[s];
       if (e == 0) return false;
       const Entry& en = entries_[e - 1];
-      if (en.hash == hash && en.text_len == n &&
-          std::memcmp(texts_.data() + en.text_off, p, n) == 0) {
+      if (en.hash == hash && en.text_len == n && std::memcmp(texts_.data() + en.text_off, p, n) == 0) {
         out = {en.pays ? streams_.data() + en.stream_off : nullptr, en.stream_len};
         return true;
       }
@@ -255,8 +253,11 @@ class CompressMemo {
            std::size_t size) {
     if (n > kMaxTextBytes - texts_.size()) return;
     if ((entries_.size() + 1) * 2 > table_.size()) grow();
-    Entry en{hash, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(n),
-             static_cast<std::uint32_t>(streams_.size()), static_cast<std::uint32_t>(size),
+    Entry en{hash,
+             static_cast<std::uint32_t>(texts_.size()),
+             static_cast<std::uint32_t>(n),
+             static_cast<std::uint32_t>(streams_.size()),
+             static_cast<std::uint32_t>(size),
              stream != nullptr};
     texts_.insert(texts_.end(), p, p + n);
     if (stream) streams_.insert(streams_.end(), stream, stream + size);
@@ -291,9 +292,7 @@ class CompressMemo {
 // One encoding call's caches, compressor and normalised limits.
 struct EncoderState {
   EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t max_depth_)
-      : float_limit(float_limit_),
-        string_length_limit(string_length_limit_),
-        max_depth(max_depth_) {
+      : float_limit(float_limit_), string_length_limit(string_length_limit_), max_depth(max_depth_) {
     for (unsigned d = 0; d <= 6; ++d) scaled_bounds[d] = float_limit / kPow10[d];
     scaled_limit = float_limit > 0.0 ? float_limit : -1.0;
   }

@@ -37,8 +37,7 @@ Error not_utf8(const Utf8Check& c, std::size_t n) {
 }
 
 Error took_too_much() {
-  return Error::os_text(OsKind::InvalidData,
-                        "write() reported more data written than it was given");
+  return Error::os_text(OsKind::InvalidData, "write() reported more data written than it was given");
 }
 
 // Bytes taken by the first `chars` characters of valid UTF-8, or n + 1 when there are fewer.
@@ -94,8 +93,7 @@ Status FileObjectWriter::open(PyObject* file) {
   return {};
 }
 
-Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_t* p,
-                                                               std::size_t n) {
+Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_t* p, std::size_t n) {
   PyObject* write = name_write();
   if (!write) return object_creation_failed("str");
   // Stays set if building the argument fails: the clean-up must not try the same bytes again.
@@ -104,17 +102,15 @@ Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_
   if (is_text_) {
     Utf8Check c = check_utf8(p, n);
     if (!c.ok) return not_utf8(c, n);
-    arg = TRAVIX_TRY(created(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
-                                                  static_cast<Py_ssize_t>(n), "strict"),
-                             "str"));
+    arg = TRAVIX_TRY(created(
+        PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict"), "str"));
   } else {
     arg = TRAVIX_TRY(created(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)),
-        "bytes"));
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)), "bytes"));
   }
   PyObject* args[3] = {nullptr, file_.get(), arg.get()};
-  Ref result = Ref::steal(
-      PyObject_VectorcallMethod(write, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref result =
+      Ref::steal(PyObject_VectorcallMethod(write, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   in_write_ = false;
   bool interrupted = false;
   if (!result) {
@@ -141,8 +137,7 @@ Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_
   return HandOver{taken, false};
 }
 
-Status FileObjectWriter::write_through(const std::uint8_t* p, std::size_t n,
-                                       const char* zero_message) {
+Status FileObjectWriter::write_through(const std::uint8_t* p, std::size_t n, const char* zero_message) {
   while (n > 0) {
     HandOver h = TRAVIX_TRY(hand_over(p, n));
     if (h.interrupted) continue;
@@ -194,8 +189,7 @@ Status FileObjectWriter::finish() {
   PyObject* flush = name_flush();
   if (!flush) return object_creation_failed("str");
   PyObject* args[2] = {nullptr, file_.get()};
-  Ref r = Ref::steal(
-      PyObject_VectorcallMethod(flush, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref r = Ref::steal(PyObject_VectorcallMethod(flush, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!r) return py_error();
   return {};
 }

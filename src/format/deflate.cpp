@@ -33,8 +33,7 @@ Deflater::~Deflater() {
   }
 }
 
-Result<bool> Deflater::compress_below(const std::uint8_t* p, std::size_t n, std::size_t below,
-                                      String& out) {
+Result<bool> Deflater::compress_below(const std::uint8_t* p, std::size_t n, std::size_t below, String& out) {
   if (!s_) {
     auto* s = new State;
     s->z.zalloc = zalloc_mi;

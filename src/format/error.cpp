@@ -13,7 +13,7 @@ struct Error::Data : MiAllocated {
   int os_code = 0;
   const char* fmt = nullptr;  // template, or null when `text` holds the message
   std::uint64_t args[3] = {0, 0, 0};
-  String text;    // own message, or the offending bytes of a UnicodeDecode error
+  String text;  // own message, or the offending bytes of a UnicodeDecode error
   void* py = nullptr;
   std::source_location where;
 };
@@ -131,21 +131,35 @@ String Error::message() const {
 
 OsKind os_kind_of_errno(int code) noexcept {
   switch (code) {
-    case ENOENT: return OsKind::NotFound;
+    case ENOENT:
+      return OsKind::NotFound;
     case EACCES:
-    case EPERM: return OsKind::PermissionDenied;
-    case ECONNREFUSED: return OsKind::ConnectionRefused;
-    case ECONNRESET: return OsKind::ConnectionReset;
-    case ECONNABORTED: return OsKind::ConnectionAborted;
-    case EPIPE: return OsKind::BrokenPipe;
-    case EEXIST: return OsKind::AlreadyExists;
-    case EAGAIN: return OsKind::WouldBlock;
-    case ENOTDIR: return OsKind::NotADirectory;
-    case EISDIR: return OsKind::IsADirectory;
-    case ETIMEDOUT: return OsKind::TimedOut;
-    case EINTR: return OsKind::Interrupted;
-    case ENOMEM: return OsKind::OutOfMemory;
-    default: return OsKind::Other;
+    case EPERM:
+      return OsKind::PermissionDenied;
+    case ECONNREFUSED:
+      return OsKind::ConnectionRefused;
+    case ECONNRESET:
+      return OsKind::ConnectionReset;
+    case ECONNABORTED:
+      return OsKind::ConnectionAborted;
+    case EPIPE:
+      return OsKind::BrokenPipe;
+    case EEXIST:
+      return OsKind::AlreadyExists;
+    case EAGAIN:
+      return OsKind::WouldBlock;
+    case ENOTDIR:
+      return OsKind::NotADirectory;
+    case EISDIR:
+      return OsKind::IsADirectory;
+    case ETIMEDOUT:
+      return OsKind::TimedOut;
+    case EINTR:
+      return OsKind::Interrupted;
+    case ENOMEM:
+      return OsKind::OutOfMemory;
+    default:
+      return OsKind::Other;
   }
 }
 

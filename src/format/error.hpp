@@ -15,15 +15,15 @@
 namespace travix {
 
 enum class ErrorKind : std::uint8_t {
-  Value,          // ValueError
-  Overflow,       // OverflowError
-  Type,           // TypeError
-  Attribute,      // AttributeError
-  UnicodeDecode,  // UnicodeDecodeError: bytes(), start(), end()
-  Os,             // OSError or the subclass of os_kind(); os_code() set for system errors
-  Internal,       // InternalFailureError
-  NotImplemented, // NotImplementedError
-  Python,         // an exception object raised by Python code, carried as it is
+  Value,           // ValueError
+  Overflow,        // OverflowError
+  Type,            // TypeError
+  Attribute,       // AttributeError
+  UnicodeDecode,   // UnicodeDecodeError: bytes(), start(), end()
+  Os,              // OSError or the subclass of os_kind(); os_code() set for system errors
+  Internal,        // InternalFailureError
+  NotImplemented,  // NotImplementedError
+  Python,          // an exception object raised by Python code, carried as it is
 };
 
 // Kinds of operating-system failure that select an OSError subclass at the boundary.

@@ -82,7 +82,8 @@ Status Inflater::inflate(const std::uint8_t* p, std::size_t c, String& out) {
           // No input left, room to spare, and no end of stream: the stream was cut short. What was
           // inflated so far is not passed on as if it were the whole text.
           out.clear();
-          return Error::os_text(OsKind::Other, "deflate decompression error: stream ends before its final block");
+          return Error::os_text(OsKind::Other,
+                                "deflate decompression error: stream ends before its final block");
         }
         continue;
       case Z_DATA_ERROR:

@@ -10,8 +10,8 @@ namespace {
 // Length of the maximal invalid prefix starting at a lead byte, following the rule that a sequence
 // ends at the first byte that cannot continue it.
 struct Step {
-  unsigned len;   // bytes of a valid sequence, or 0 when invalid
-  unsigned bad;   // length of the invalid sequence when len == 0 (0: cut off at the end)
+  unsigned len;  // bytes of a valid sequence, or 0 when invalid
+  unsigned bad;  // length of the invalid sequence when len == 0 (0: cut off at the end)
   std::uint32_t cp;
 };
 

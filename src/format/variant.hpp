@@ -83,20 +83,28 @@ inline constexpr const char* kInvalidVariant = "Invalid Variant byte code";
 constexpr std::uint8_t small_int_code(std::int64_t v) noexcept {
   if (v >= 1 && v <= 13) return static_cast<std::uint8_t>(60 + v);
   switch (v) {
-    case 0: return code(Variant::IntZero);
-    case 15: return code(Variant::OptInt15);
-    case 20: return code(Variant::OptInt20);
-    case 24: return code(Variant::OptInt24);
-    case 50: return code(Variant::OptInt50);
-    case 100: return code(Variant::OptInt100);
-    case 1000: return code(Variant::OptInt1000);
-    default: return 0xFF;
+    case 0:
+      return code(Variant::IntZero);
+    case 15:
+      return code(Variant::OptInt15);
+    case 20:
+      return code(Variant::OptInt20);
+    case 24:
+      return code(Variant::OptInt24);
+    case 50:
+      return code(Variant::OptInt50);
+    case 100:
+      return code(Variant::OptInt100);
+    case 1000:
+      return code(Variant::OptInt1000);
+    default:
+      return 0xFF;
   }
 }
 
 // The integer of a one-byte integer code 60..78.
 constexpr std::int64_t small_int_value(std::uint8_t c) noexcept {
-  constexpr std::array<std::int16_t, 19> table = {1000, 1, 2,  3,  4,  5,  6,  7,   8, 9,
+  constexpr std::array<std::int16_t, 19> table = {1000, 1,  2,  3,  4,  5,  6,  7,  8,  9,
                                                   10,   11, 12, 13, 15, 20, 24, 50, 100};
   return table[static_cast<std::size_t>(c - 60)];
 }

@@ -24,7 +24,8 @@ bool keyword_is(PyObject* kw, const char* name) {
     PyErr_Clear();
     return false;
   }
-  return std::strlen(name) == static_cast<std::size_t>(n) && std::memcmp(s, name, static_cast<std::size_t>(n)) == 0;
+  return std::strlen(name) == static_cast<std::size_t>(n) &&
+         std::memcmp(s, name, static_cast<std::size_t>(n)) == 0;
 }
 
 // Long conversion through the interpreter, then a range check of our own.
@@ -45,11 +46,12 @@ bool bind(const FunctionSignature& sig, PyObject* const* args, Py_ssize_t nargs,
           PyObject** slots) {
   const std::size_t nparams = sig.params.size();
   if (static_cast<std::size_t>(nargs) > nparams) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", sig.name,
-                 nparams, nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", sig.name, nparams,
+                 nargs, nargs == 1 ? "was" : "were");
     return false;
   }
-  for (std::size_t i = 0; i < nparams; ++i) slots[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+  for (std::size_t i = 0; i < nparams; ++i)
+    slots[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -169,8 +171,7 @@ bool to_byte_buffer(PyObject* o, const char* param, ByteVec& out) {
     return true;
   }
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError,
-                    "a str cannot be taken as a byte sequence: encode it to bytes first");
+    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a byte sequence: encode it to bytes first");
     return fail(param);
   }
   if (PySequence_Check(o)) {

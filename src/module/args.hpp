@@ -41,8 +41,7 @@ void raise_not_instance(PyObject* o, const char* target);
 // Converts one argument with `conv` and binds the parameter name to its note; use as
 //   if (!convert(slots, sig, 1, to_uint8, value)) return nullptr;
 template <class Conv, class T>
-inline bool convert(PyObject* const* slots, const FunctionSignature& sig, std::size_t i, Conv conv,
-                    T& out) {
+inline bool convert(PyObject* const* slots, const FunctionSignature& sig, std::size_t i, Conv conv, T& out) {
   return conv(slots[i], sig.params[i], out);
 }
 

@@ -11,37 +11,60 @@ namespace {
 
 PyObject* os_exception_type(OsKind k) {
   switch (k) {
-    case OsKind::NotFound: return PyExc_FileNotFoundError;
-    case OsKind::PermissionDenied: return PyExc_PermissionError;
-    case OsKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
-    case OsKind::ConnectionReset: return PyExc_ConnectionResetError;
-    case OsKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
-    case OsKind::BrokenPipe: return PyExc_BrokenPipeError;
-    case OsKind::AlreadyExists: return PyExc_FileExistsError;
-    case OsKind::WouldBlock: return PyExc_BlockingIOError;
-    case OsKind::NotADirectory: return PyExc_NotADirectoryError;
-    case OsKind::IsADirectory: return PyExc_IsADirectoryError;
-    case OsKind::TimedOut: return PyExc_TimeoutError;
-    case OsKind::Interrupted: return PyExc_InterruptedError;
-    case OsKind::OutOfMemory: return PyExc_MemoryError;
+    case OsKind::NotFound:
+      return PyExc_FileNotFoundError;
+    case OsKind::PermissionDenied:
+      return PyExc_PermissionError;
+    case OsKind::ConnectionRefused:
+      return PyExc_ConnectionRefusedError;
+    case OsKind::ConnectionReset:
+      return PyExc_ConnectionResetError;
+    case OsKind::ConnectionAborted:
+      return PyExc_ConnectionAbortedError;
+    case OsKind::BrokenPipe:
+      return PyExc_BrokenPipeError;
+    case OsKind::AlreadyExists:
+      return PyExc_FileExistsError;
+    case OsKind::WouldBlock:
+      return PyExc_BlockingIOError;
+    case OsKind::NotADirectory:
+      return PyExc_NotADirectoryError;
+    case OsKind::IsADirectory:
+      return PyExc_IsADirectoryError;
+    case OsKind::TimedOut:
+      return PyExc_TimeoutError;
+    case OsKind::Interrupted:
+      return PyExc_InterruptedError;
+    case OsKind::OutOfMemory:
+      return PyExc_MemoryError;
     case OsKind::InvalidData:
     case OsKind::WriteZero:
-    case OsKind::Other: break;
+    case OsKind::Other:
+      break;
   }
   return PyExc_OSError;
 }
 
 PyObject* exception_type(const Error& e) {
   switch (e.kind()) {
-    case ErrorKind::Value: return PyExc_ValueError;
-    case ErrorKind::Overflow: return PyExc_OverflowError;
-    case ErrorKind::Type: return PyExc_TypeError;
-    case ErrorKind::Attribute: return PyExc_AttributeError;
-    case ErrorKind::NotImplemented: return PyExc_NotImplementedError;
-    case ErrorKind::Os: return os_exception_type(e.os_kind());
-    case ErrorKind::UnicodeDecode: return PyExc_UnicodeDecodeError;
-    case ErrorKind::Internal: return internal_failure_class();
-    case ErrorKind::Python: break;
+    case ErrorKind::Value:
+      return PyExc_ValueError;
+    case ErrorKind::Overflow:
+      return PyExc_OverflowError;
+    case ErrorKind::Type:
+      return PyExc_TypeError;
+    case ErrorKind::Attribute:
+      return PyExc_AttributeError;
+    case ErrorKind::NotImplemented:
+      return PyExc_NotImplementedError;
+    case ErrorKind::Os:
+      return os_exception_type(e.os_kind());
+    case ErrorKind::UnicodeDecode:
+      return PyExc_UnicodeDecodeError;
+    case ErrorKind::Internal:
+      return internal_failure_class();
+    case ErrorKind::Python:
+      break;
   }
   return nullptr;
 }
@@ -62,8 +85,8 @@ PyObject* build(Error&& e) {
   if (e.kind() == ErrorKind::UnicodeDecode) {
     std::string_view b = e.bytes();
     return PyUnicodeDecodeError_Create("utf-8", b.data(), static_cast<Py_ssize_t>(b.size()),
-                                       static_cast<Py_ssize_t>(e.start()),
-                                       static_cast<Py_ssize_t>(e.end()), "invalid utf-8");
+                                       static_cast<Py_ssize_t>(e.start()), static_cast<Py_ssize_t>(e.end()),
+                                       "invalid utf-8");
   }
   String msg = e.message();
   if (e.kind() == ErrorKind::Internal) {

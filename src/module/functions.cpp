@@ -17,10 +17,9 @@ namespace travix {
 
 namespace {
 
-#define TRAVIX_SIGNATURE(var, name, ...)                                          \
-  static constexpr const char* var##_params[] = {__VA_ARGS__};                      \
-  static constexpr FunctionSignature var{name, var##_params,                       \
-                                         sizeof(var##_params) / sizeof(const char*)}
+#define TRAVIX_SIGNATURE(var, name, ...)                       \
+  static constexpr const char* var##_params[] = {__VA_ARGS__}; \
+  static constexpr FunctionSignature var { name, var##_params, sizeof(var##_params) / sizeof(const char*) }
 
 PyObject* finish(Result<Ref>&& r) {
   if (!r) return raise(std::move(r).error());
@@ -44,23 +43,23 @@ PyObject* bytes_result(const void* p, std::size_t n) {
   return o;
 }
 
-#define TRAVIX_BIND(sig, n)                                        \
-  PyObject* slots[n];                                              \
+#define TRAVIX_BIND(sig, n) \
+  PyObject* slots[n];       \
   if (!bind(sig, args, nargs, kwnames, slots)) return nullptr
 
 #define TRAVIX_ARG(sig, i, conv, var) \
   if (!conv(slots[i], sig.params[i], var)) return nullptr
 
 // Out of memory inside the engines surfaces as MemoryError rather than ending the process.
-#define TRAVIX_FN(fn)                                                                          \
-  PyObject* body_##fn(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);              \
-  PyObject* py_##fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {   \
-    try {                                                                                       \
-      return body_##fn(args, nargs, kwnames);                                                   \
-    } catch (const std::bad_alloc&) {                                                           \
-      return PyErr_NoMemory();                                                                  \
-    }                                                                                           \
-  }                                                                                             \
+#define TRAVIX_FN(fn)                                                                        \
+  PyObject* body_##fn(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);           \
+  PyObject* py_##fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    try {                                                                                    \
+      return body_##fn(args, nargs, kwnames);                                                \
+    } catch (const std::bad_alloc&) {                                                        \
+      return PyErr_NoMemory();                                                               \
+    }                                                                                        \
+  }                                                                                          \
   PyObject* body_##fn(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 TRAVIX_SIGNATURE(sig_checksum, "checksum", "bts");
@@ -125,8 +124,8 @@ TRAVIX_FN(pack) {
   return finish(travix::pack(slots[0], o));
 }
 
-TRAVIX_SIGNATURE(sig_packf, "packf", "py_file", "data", "protocol_version", "max_depth",
-                 "float_limit", "string_length_limit");
+TRAVIX_SIGNATURE(sig_packf, "packf", "py_file", "data", "protocol_version", "max_depth", "float_limit",
+                 "string_length_limit");
 TRAVIX_FN(packf) {
   TRAVIX_BIND(sig_packf, 6);
   PackOptions o;

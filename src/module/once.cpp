@@ -14,9 +14,9 @@ PyObject* imported(OnceObject& slot, const char* module, const char* attr) {
 
 }  // namespace
 
-#define TRAVIX_NAME(fn, text)  \
-  PyObject* fn() {             \
-    static OnceObject slot;    \
+#define TRAVIX_NAME(fn, text)    \
+  PyObject* fn() {               \
+    static OnceObject slot;      \
     return interned(slot, text); \
   }
 TRAVIX_NAME(name_add_note, "add_note")

@@ -53,8 +53,7 @@ inline Result<Ref> checked(PyObject* p) {
 
 // An interpreter object whose creation failed is an internal failure: the pending exception is
 // reported through the unraisable hook first.
-Error object_creation_failed(const char* what,
-                             std::source_location where = std::source_location::current());
+Error object_creation_failed(const char* what, std::source_location where = std::source_location::current());
 
 // A new reference whose creation failing is treated as an internal failure.
 inline Result<Ref> created(PyObject* p, const char* what,

@@ -145,7 +145,7 @@ struct Frame {
   std::uint64_t index;  // containers: the element being read
   std::uint64_t level;  // the level of this frame's lines and of its children
   FrameKind kind;
-  std::uint8_t stage;   // dict: 0 key next, 1 value next; date-times: the part being read
+  std::uint8_t stage;  // dict: 0 key next, 1 value next; date-times: the part being read
 };
 
 // The reader side of the three value caches, filled under the same admission rules as the writer's.
@@ -258,17 +258,28 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
   }
   const std::uint64_t q = offset + 1;
   switch (static_cast<Variant>(tag)) {
-    case Variant::None: return single(level, "None object parsed.", {Kind::None, q});
-    case Variant::True: return single(level, "Boolean True parsed.", {Kind::True, q});
-    case Variant::False: return single(level, "Boolean False parsed.", {Kind::False, q});
-    case Variant::FloatZero: return single(level, "Float zero 0.0 parsed.", {Kind::Float, q});
-    case Variant::EmptyString: return single(level, "Empty string '' parsed.", {Kind::Text, q});
-    case Variant::EmptyList: return single(level, "Empty list [] parsed.", {Kind::List, q});
-    case Variant::EmptyTuple: return single(level, "Empty tuple (,) parsed.", {Kind::Tuple, q});
-    case Variant::EmptySet: return single(level, "Empty set parsed.", {Kind::Set, q});
-    case Variant::EmptyDict: return single(level, "Empty dict parsed.", {Kind::Dict, q});
-    case Variant::IntZero: return single(level, "Integer zero 0 parsed.", {Kind::Int, q});
-    case Variant::EmptyBytes: return single(level, "Empty bytes b'' parsed.", {Kind::EmptyBytes, q});
+    case Variant::None:
+      return single(level, "None object parsed.", {Kind::None, q});
+    case Variant::True:
+      return single(level, "Boolean True parsed.", {Kind::True, q});
+    case Variant::False:
+      return single(level, "Boolean False parsed.", {Kind::False, q});
+    case Variant::FloatZero:
+      return single(level, "Float zero 0.0 parsed.", {Kind::Float, q});
+    case Variant::EmptyString:
+      return single(level, "Empty string '' parsed.", {Kind::Text, q});
+    case Variant::EmptyList:
+      return single(level, "Empty list [] parsed.", {Kind::List, q});
+    case Variant::EmptyTuple:
+      return single(level, "Empty tuple (,) parsed.", {Kind::Tuple, q});
+    case Variant::EmptySet:
+      return single(level, "Empty set parsed.", {Kind::Set, q});
+    case Variant::EmptyDict:
+      return single(level, "Empty dict parsed.", {Kind::Dict, q});
+    case Variant::IntZero:
+      return single(level, "Integer zero 0 parsed.", {Kind::Int, q});
+    case Variant::EmptyBytes:
+      return single(level, "Empty bytes b'' parsed.", {Kind::EmptyBytes, q});
 
     case Variant::PositiveInt:
     case Variant::NegativeInt: {
@@ -298,7 +309,12 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
     case Variant::Bytes: {
       TRAVIX_TRY(say(level, "Bytes tag found, attempting to parse it"));
       Item it = TRAVIX_TRY(explain_bytes(q, level));
-      TRAVIX_TRY(Line().indent(level).lit("Bytes with len=").u(static_cast<std::uint64_t>(it.i)).lit(" parsed").to(sink_));
+      TRAVIX_TRY(Line()
+                     .indent(level)
+                     .lit("Bytes with len=")
+                     .u(static_cast<std::uint64_t>(it.i))
+                     .lit(" parsed")
+                     .to(sink_));
       return Step::complete(it);
     }
 
@@ -335,14 +351,20 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
       return Step::complete(it);
     }
 
-    default: break;
+    default:
+      break;
   }
 
   if (tag == code(Variant::String) || tag == code(Variant::CompressedString) ||
       (tag >= code(Variant::OptString1) && tag <= code(Variant::OptString15))) {
     TRAVIX_TRY(say(level, "String tag found, attempting to parse it"));
     Item it = TRAVIX_TRY(explain_string(tag, q, level));
-    TRAVIX_TRY(Line().indent(level).lit("String with len=").u(it.text.size()).lit(" parsed, pushing to cache").to(sink_));
+    TRAVIX_TRY(Line()
+                   .indent(level)
+                   .lit("String with len=")
+                   .u(it.text.size())
+                   .lit(" parsed, pushing to cache")
+                   .to(sink_));
     caches_.offer_string(it.text);
     return Step::complete(it);
   }
@@ -384,7 +406,8 @@ Result<Step> Walker::resume(const Item& child) {
         return Step::next(child.end, f.level);
       }
       if (f.kind == FrameKind::Tuple) name = "Tuple";
-      TRAVIX_TRY(Line().indent(f.level).lit(name).lit(" with ").u(f.count).lit(" elements fully parsed").to(sink_));
+      TRAVIX_TRY(
+          Line().indent(f.level).lit(name).lit(" with ").u(f.count).lit(" elements fully parsed").to(sink_));
       Kind k = f.kind == FrameKind::List ? Kind::List : f.kind == FrameKind::Set ? Kind::Set : Kind::Tuple;
       stack_.pop_back();
       return Step::complete(Item{k, child.end});
@@ -396,10 +419,20 @@ Result<Step> Walker::resume(const Item& child) {
       }
       f.stage = 0;
       if (++f.index < f.count) {
-        TRAVIX_TRY(Line().indent(f.level).lit("Start parsing ").u(f.index).lit(" element (pair) for dict").to(sink_));
+        TRAVIX_TRY(Line()
+                       .indent(f.level)
+                       .lit("Start parsing ")
+                       .u(f.index)
+                       .lit(" element (pair) for dict")
+                       .to(sink_));
         return Step::next(child.end, f.level);
       }
-      TRAVIX_TRY(Line().indent(f.level).lit("Dict with ").u(f.count).lit(" elements (pairs) fully parsed").to(sink_));
+      TRAVIX_TRY(Line()
+                     .indent(f.level)
+                     .lit("Dict with ")
+                     .u(f.count)
+                     .lit(" elements (pairs) fully parsed")
+                     .to(sink_));
       stack_.pop_back();
       return Step::complete(Item{Kind::Dict, child.end});
     case FrameKind::DateTime:
@@ -415,10 +448,12 @@ Result<Step> Walker::resume(const Item& child) {
 Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
   const std::uint64_t level = f.level;
   if (f.stage == 0) {
-    if (child.kind != Kind::Float) return Error::value("Unexpected type while parsing DateTime, expected Float\n");
+    if (child.kind != Kind::Float)
+      return Error::value("Unexpected type while parsing DateTime, expected Float\n");
     const double ts = child.f;
     if (f.kind == FrameKind::DateTime) {
-      TRAVIX_TRY(Line().indent(level).lit("Datetime without timezone (timestamp=").f(ts).lit(") parsed").to(sink_));
+      TRAVIX_TRY(
+          Line().indent(level).lit("Datetime without timezone (timestamp=").f(ts).lit(") parsed").to(sink_));
       stack_.pop_back();
       Item it{Kind::DateTime, child.end};
       it.f = ts;
@@ -439,7 +474,8 @@ Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
   Item it{Kind::DateTimeOffset, child.end};
   it.f = ts;
   if (f.kind == FrameKind::DateTimeOffset) {
-    if (child.kind != Kind::Int) return Error::value("Unexpected type while parsing DateTime, expected Int\n");
+    if (child.kind != Kind::Int)
+      return Error::value("Unexpected type while parsing DateTime, expected Int\n");
     TRAVIX_TRY(Line()
                    .indent(level)
                    .lit("Datetime with offset (timestamp=")
@@ -478,7 +514,14 @@ Result<VarInt> Walker::explain_var_int(std::uint64_t offset, std::uint64_t level
     value |= static_cast<std::uint64_t>(b & 0x7Fu) << shift;  // bits above 63 of the tenth byte drop
     if (b < 0x80) {
       const std::uint64_t count = pos - offset;
-      TRAVIX_TRY(Line().indent(level).lit("Var_int parsed ").u(value).lit(", ").u(count).lit(" bytes read").to(sink_));
+      TRAVIX_TRY(Line()
+                     .indent(level)
+                     .lit("Var_int parsed ")
+                     .u(value)
+                     .lit(", ")
+                     .u(count)
+                     .lit(" bytes read")
+                     .to(sink_));
       return VarInt{value, static_cast<std::uint32_t>(count)};
     }
     shift += 7;
@@ -490,8 +533,8 @@ Result<VarInt> Walker::explain_var_int(std::uint64_t offset, std::uint64_t level
 Result<double> Walker::explain_float8(std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line().indent(level).lit("Parsing of an 8-byte float started at offset ").u(offset).to(sink_));
   if (n_ - offset < 8)
-    return Error::value("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", 8, n_ - offset,
-                        offset);
+    return Error::value("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", 8,
+                        n_ - offset, offset);
   const double d = load_be_double(data_ + offset);
   TRAVIX_TRY(Line().indent(level).lit("An 8-byte float (").f(d).lit(") parsed; 8 bytes read").to(sink_));
   return d;
@@ -542,8 +585,8 @@ Result<Item> Walker::explain_string(std::uint8_t tag, std::uint64_t offset, std:
     start = offset + v.len;
     // Compared against what is left, so a size near 2^64 cannot wrap past the check.
     if (size > n_ - start)
-      return Error::value("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", size, n_ - start,
-                          start);
+      return Error::value("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", size,
+                          n_ - start, start);
   } else {
     size = opt_string_len(tag);
     TRAVIX_TRY(Line()
@@ -552,7 +595,8 @@ Result<Item> Walker::explain_string(std::uint8_t tag, std::uint64_t offset, std:
                    .u(size)
                    .to(sink_));
     start = offset;
-    if (size > n_ - start) return Error::value("Not enough bytes, need {}, but have only {} bytes left\n", size, n_ - start);
+    if (size > n_ - start)
+      return Error::value("Not enough bytes, need {}, but have only {} bytes left\n", size, n_ - start);
   }
   const std::uint8_t* p = data_ + start;
   std::size_t len = static_cast<std::size_t>(size);
@@ -577,8 +621,8 @@ Result<Item> Walker::explain_bytes(std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line().indent(level).lit("Bytes block expect size ").u(size).to(sink_));
   const std::uint64_t start = offset + v.len;
   if (size > n_ - start)
-    return Error::value("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", size, n_ - start,
-                        start);
+    return Error::value("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", size,
+                        n_ - start, start);
   // The bytes themselves are not needed: only their count is printed.
   Item it{Kind::Bytes, start + size};
   it.i = static_cast<std::int64_t>(size);
@@ -628,7 +672,8 @@ Result<Item> Walker::explain_cache_ref(std::uint8_t tag, std::uint64_t offset, s
 }
 
 // `level` is the container's level plus 1: the level of its own lines and of its elements.
-Result<Step> Walker::explain_sequence(std::uint8_t tag, std::uint64_t offset, std::uint64_t level, bool is_set) {
+Result<Step> Walker::explain_sequence(std::uint8_t tag, std::uint64_t offset, std::uint64_t level,
+                                      bool is_set) {
   const std::string_view name = is_set ? "Set" : "List";
   std::uint64_t count, pos;
   if (tag >= code(Variant::OptList1)) {
@@ -695,9 +740,9 @@ std::size_t white_space_at(const unsigned char* p, std::size_t n) noexcept {
   if (b == 0xC2 && n >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;  // U+0085, U+00A0
   if (n < 3) return 0;
   if (b == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;  // U+1680
-  if (b == 0xE2 && p[1] == 0x80 &&
-      (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF) && p[2] >= 0x80)
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  if (b == 0xE2 && p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF) &&
+      p[2] >= 0x80)
+    return 3;                                               // U+2000..U+200A, U+2028, U+2029, U+202F
   if (b == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;  // U+205F
   if (b == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
   return 0;

@@ -92,9 +92,9 @@ TEST(Decoder, DictKeysWithTheSameTextShareANumber) {
     b.push_back(static_cast<std::uint8_t>('a' + i % 26));
   }
   // Three dicts: {"id": "id", "name": 1}, {"id": 2, "name": 3}, {"x": 4}.
-  const Bytes dicts = hex({0x11, 0x02, 0x2A, 'i', 'd', 0x2A, 'i', 'd', 0x2C, 'n', 'a', 'm', 'e', 0x3D,
-                           0x11, 0x02, 0x2A, 'i', 'd', 0x3E, 0x2C, 'n', 'a', 'm', 'e', 0x3F,
-                           0x11, 0x01, 0x29, 'x', 0x40});
+  const Bytes dicts =
+      hex({0x11, 0x02, 0x2A, 'i',  'd',  0x2A, 'i', 'd', 0x2C, 'n',  'a',  'm',  'e',  0x3D, 0x11, 0x02,
+           0x2A, 'i',  'd',  0x3E, 0x2C, 'n',  'a', 'm', 'e',  0x3F, 0x11, 0x01, 0x29, 'x',  0x40});
   b.insert(b.end(), dicts.begin(), dicts.end());
   Decoded d = decode(b);
   ASSERT_TRUE(d.ok) << d.message;
@@ -197,7 +197,8 @@ TEST(Decoder, Errors) {
   };
   const Case cases[] = {
       {hex({0x00, 0x3C}), 0, 0,
-       "[UNPARSED] Corrupt data, finished at offset 1, but still have 1 bytes unparsed, total data length 2\n"},
+       "[UNPARSED] Corrupt data, finished at offset 1, but still have 1 bytes unparsed, total data length "
+       "2\n"},
       {hex({}), 0, 0, "[DATA] Data corrupted at offset 0"},
       {hex({0x00}), 1, 0, "[DATA] Data corrupted at offset 1"},
       {hex({0x00}), UINT64_MAX, 0, "[DATA] Data corrupted at offset 18446744073709551615"},
@@ -208,11 +209,13 @@ TEST(Decoder, Errors) {
       {hex({0x00, 0xFF}), 1, 0, "[TAG] Unknown tag 255"},
       {hex({0x00, 0x0A}), 1, 0, "[END] Nothing to read at offset: 2"},
       {hex({0x00, 0x0A, 0x80}), 1, 0, "[END] Nothing to read at offset: 3"},
-      {hex({0x00, 0x0C, 1, 2, 3}), 1, 0, "[FLOAT] Not enough bytes, need 8, but have only 3 bytes left at offset 2"},
+      {hex({0x00, 0x0C, 1, 2, 3}), 1, 0,
+       "[FLOAT] Not enough bytes, need 8, but have only 3 bytes left at offset 2"},
       {hex({0x00, 0x2B, 0x68, 0x69}), 1, 0, "[STRING] Not enough bytes, need 3, but have only 2 bytes left"},
       {hex({0x00, 0x0D, 0x05, 'a', 'b', 'c', 'd'}), 1, 0,
        "[STRING] Not enough bytes, need 5, but have only 4 bytes left at offset 3"},
-      {hex({0x00, 0x13, 0x81, 0x01, 'a'}), 1, 0, "[BYTES] Not enough bytes, need 129, but have only 1 bytes left at offset 4"},
+      {hex({0x00, 0x13, 0x81, 0x01, 'a'}), 1, 0,
+       "[BYTES] Not enough bytes, need 129, but have only 1 bytes left at offset 4"},
       {hex({0x00, 0x27}), 1, 0, "[CACHE] No integer cache index at offset 2"},
       {hex({0x00, 0x26}), 1, 0, "[CACHE] No float cache index at offset 2"},
       {hex({0x00, 0x25}), 1, 0, "[CACHE] No string cache index at offset 2"},
@@ -295,8 +298,9 @@ TEST(Decoder, CachesStopAt255) {
 }
 
 TEST(Decoder, EveryPrefixFailsCleanly) {
-  Bytes b = hex({0x00, 0x11, 0x02, 0x2D, 'h', 'e', 'l', 'l', 'o', 0x38, 0x0A, 0x80, 0x80, 0x01, 0x0C, 0x40,
-                 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18, 0x25, 0x00, 0x1C, 0x15, 0x0F, 0x0B, 0xD0, 0x8C, 0x01});
+  Bytes b =
+      hex({0x00, 0x11, 0x02, 0x2D, 'h',  'e',  'l',  'l',  'o',  0x38, 0x0A, 0x80, 0x80, 0x01, 0x0C, 0x40,
+           0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18, 0x25, 0x00, 0x1C, 0x15, 0x0F, 0x0B, 0xD0, 0x8C, 0x01});
   Decoded whole = decode(b);
   ASSERT_TRUE(whole.ok) << whole.message;
   for (std::size_t k = 1; k < b.size(); ++k) {

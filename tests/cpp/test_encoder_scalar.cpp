@@ -186,12 +186,10 @@ TEST(WriteStr, CompressesOnlyWhenItPays) {
   std::string noise(3000, '\0');
   for (auto& c : noise) c = static_cast<char>(rng() & 0xFF);
   MemorySink sink2(16);
-  ASSERT_TRUE(
-      write_str(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size(), sink2, st));
+  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size(), sink2, st));
   EXPECT_EQ(static_cast<std::uint8_t>(bytes_of(sink2)[0]), 13);
   MemorySink sink3(16);
-  ASSERT_TRUE(
-      write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), sink3, st));
+  ASSERT_TRUE(write_str(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), sink3, st));
   EXPECT_EQ(bytes_of(sink3), out);
 }
 
@@ -206,21 +204,20 @@ TEST(Deflater, BoundedOutputAgreesWithTheFullStream) {
     String full;
     ASSERT_TRUE(deflate_zlib(reinterpret_cast<const std::uint8_t*>(text.data()), n, full));
     String bounded;
-    auto fits =
-        d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, n + 3, bounded);
+    auto fits = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, n + 3, bounded);
     ASSERT_TRUE(fits);
     EXPECT_EQ(*fits, full.size() < n + 3) << n << " " << full.size();
     if (*fits) {
       EXPECT_EQ(bounded, full);
     }
     // Exactly at the edge: a stream of c bytes fits below c + 1 and not below c.
-    auto at = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n,
-                               full.size() + 1, bounded);
+    auto at =
+        d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, full.size() + 1, bounded);
     ASSERT_TRUE(at);
     EXPECT_TRUE(*at);
     EXPECT_EQ(bounded, full);
-    auto under = d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n,
-                                  full.size(), bounded);
+    auto under =
+        d.compress_below(reinterpret_cast<const std::uint8_t*>(text.data()), n, full.size(), bounded);
     ASSERT_TRUE(under);
     EXPECT_FALSE(*under);
   }
@@ -281,26 +278,22 @@ TEST(CompressMemo, TellsTextsApartUnderOneHash) {
     if (i % 3 == 0)
       memo.add(42, p, texts[i].size(), nullptr, 0);
     else
-      memo.add(42, p, texts[i].size(), reinterpret_cast<const std::uint8_t*>(stream.data()),
-               stream.size());
+      memo.add(42, p, texts[i].size(), reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {
     CompressMemo::Outcome o{};
-    ASSERT_TRUE(memo.find(42, reinterpret_cast<const std::uint8_t*>(texts[i].data()),
-                          texts[i].size(), o));
+    ASSERT_TRUE(memo.find(42, reinterpret_cast<const std::uint8_t*>(texts[i].data()), texts[i].size(), o));
     if (i % 3 == 0) {
       EXPECT_EQ(o.stream, nullptr);
     } else {
       ASSERT_NE(o.stream, nullptr);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.stream), o.size),
-                "stream" + std::to_string(i));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.stream), o.size), "stream" + std::to_string(i));
     }
   }
   std::string other = "text number 7 and mord";
   CompressMemo::Outcome o{};
   EXPECT_FALSE(memo.find(42, reinterpret_cast<const std::uint8_t*>(other.data()), other.size(), o));
-  EXPECT_FALSE(memo.find(43, reinterpret_cast<const std::uint8_t*>(texts[7].data()),
-                         texts[7].size(), o));
+  EXPECT_FALSE(memo.find(43, reinterpret_cast<const std::uint8_t*>(texts[7].data()), texts[7].size(), o));
 }
 
 // The in-place buffer of pack and the piecewise sink of packf must give the same stream for the same

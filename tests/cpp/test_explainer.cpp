@@ -194,7 +194,8 @@ TEST(Explainer, HostileInputTraceStaysProportional) {
       b = (r & 3) == 0 ? static_cast<std::uint8_t>(0x51 + (r >> 8) % 10) : static_cast<std::uint8_t>(r >> 8);
     }
     MemorySink sink(16);
-    ASSERT_TRUE(explain_trace(in, rng() % 4, static_cast<std::int32_t>(rng() % 4), sink, plain_message).has_value());
+    ASSERT_TRUE(
+        explain_trace(in, rng() % 4, static_cast<std::int32_t>(rng() % 4), sink, plain_message).has_value());
     auto lines = lines_of(std::string(sink.view()));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_LE(lines.size(), 8 * in.size() + 4);
@@ -217,13 +218,16 @@ TEST_P(StripWhiteSpace, BothEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StripWhiteSpace,
     ::testing::Values(StripCase{"", ""}, StripCase{" \t\n\v\f\r", ""}, StripCase{"a: b\n", "a: b"},
-                      StripCase{"\xC2\x85x\xC2\xA0", "x"},                    // U+0085, U+00A0
-                      StripCase{"\xE1\x9A\x80x\xE2\x80\x8A", "x"},            // U+1680, U+200A
+                      StripCase{"\xC2\x85x\xC2\xA0", "x"},                      // U+0085, U+00A0
+                      StripCase{"\xE1\x9A\x80x\xE2\x80\x8A", "x"},              // U+1680, U+200A
                       StripCase{"\xE2\x80\xA8x\xE2\x80\xA9\xE2\x80\xAF", "x"},  // U+2028, U+2029, U+202F
-                      StripCase{"\xE2\x81\x9Fx\xE3\x80\x80", "x"},            // U+205F, U+3000
-                      StripCase{"\x1Cx\x1F", "\x1Cx\x1F"},                    // separators, not White_Space
-                      StripCase{"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},      // U+200B is not White_Space
-                      StripCase{"x\xC3\xA0", "x\xC3\xA0"},                    // à ends in 0xA0
+                      StripCase{"\xE2\x81\x9Fx\xE3\x80\x80", "x"},              // U+205F, U+3000
+                      StripCase{"\x1Cx\x1F", "\x1Cx\x1F"},                      // separators, not White_Space
+                      StripCase{"\xE2\x80\x8B"
+                                "x",
+                                "\xE2\x80\x8B"
+                                "x"},                       // U+200B is not White_Space
+                      StripCase{"x\xC3\xA0", "x\xC3\xA0"},  // à ends in 0xA0
                       StripCase{"\xE2\x80\x85", ""}));
 
 }  // namespace

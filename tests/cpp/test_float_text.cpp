@@ -32,8 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{9007199254740993.0, "9007199254740992"},
                       Case{-1e300, "-1" + std::string(300, '0')},
                       Case{DBL_MAX, "17976931348623157" + std::string(292, '0')},
-                      Case{5e-324, "0." + std::string(323, '0') + "5"},
-                      Case{std::nan(""), "NaN"}, Case{INFINITY, "inf"}, Case{-INFINITY, "-inf"}));
+                      Case{5e-324, "0." + std::string(323, '0') + "5"}, Case{std::nan(""), "NaN"},
+                      Case{INFINITY, "inf"}, Case{-INFINITY, "-inf"}));
 
 TEST(DecimalPlaces, CountsDigitsAfterThePoint) {
   EXPECT_EQ(travix::decimal_places(2.5), 1u);

@@ -26,7 +26,8 @@ std::string message(const Status& s) {
 }
 
 TEST(Inflate, ReusedInflaterRecoversAfterEveryFailure) {
-  const std::string texts[] = {"", "a", std::string(5000, 'x'), "gr\xc3\xbc\xc3\x9f " + std::string(300, 'y')};
+  const std::string texts[] = {"", "a", std::string(5000, 'x'),
+                               "gr\xc3\xbc\xc3\x9f " + std::string(300, 'y')};
   Inflater inflater;
   String out;
   for (int round = 0; round < 3; ++round) {
