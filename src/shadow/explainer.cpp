@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dec/value.hpp"
 #include "format/float_text.hpp"
 #include "format/inflate.hpp"
 #include "format/utf8.hpp"
@@ -91,26 +92,10 @@ class Line {
   String heap_;
 };
 
-// What an item yielded, as far as the enclosing readers look at it: the kind (date-times require a
-// Float, then an Int or a String) and the scalar they print. Containers keep no children; the driver
-// needs only the end offset of the top item.
-enum class Kind : std::uint8_t {
-  None,
-  True,
-  False,
-  EmptyBytes,
-  Bytes,
-  Int,
-  Float,
-  Text,  // a str
-  DateTime,
-  DateTimeOffset,
-  DateTimeIana,
-  List,
-  Tuple,
-  Set,
-  Dict,
-};
+// What an item yielded, as far as the enclosing readers look at it: the decoder's kind (date-times
+// require a Float, then an Int or a String) and the scalar they print. Containers keep no children; the
+// driver needs only the end offset of the top item.
+using Kind = ValueKind;
 
 struct Item {
   Kind kind;
@@ -267,7 +252,7 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
     case Variant::FloatZero:
       return single(level, "Float zero 0.0 parsed.", {Kind::Float, q});
     case Variant::EmptyString:
-      return single(level, "Empty string '' parsed.", {Kind::Text, q});
+      return single(level, "Empty string '' parsed.", {Kind::String, q});
     case Variant::EmptyList:
       return single(level, "Empty list [] parsed.", {Kind::List, q});
     case Variant::EmptyTuple:
@@ -486,7 +471,7 @@ Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
                    .to(sink_));
     it.i = child.i;
   } else {
-    if (child.kind != Kind::Text)
+    if (child.kind != Kind::String)
       return Error::value("Unexpected type while parsing DateTimeIana, expected String\n");
     TRAVIX_TRY(Line()
                    .indent(level)
@@ -609,7 +594,7 @@ Result<Item> Walker::explain_string(std::uint8_t tag, std::uint64_t offset, std:
   const std::string_view text(reinterpret_cast<const char*>(p), len);
   Utf8Check c = check_utf8(p, len);
   if (!c.ok) return Error::unicode_decode(text, c.err_start, c.err_end);
-  Item it{Kind::Text, start + size};
+  Item it{Kind::String, start + size};
   it.text = text;
   return it;
 }
@@ -663,7 +648,7 @@ Result<Item> Walker::explain_cache_ref(std::uint8_t tag, std::uint64_t offset, s
   } else {
     if (index >= caches_.strings.size())
       return Error::value("Unexpected string cache failure - no data at index {}\n", index);
-    it.kind = Kind::Text;
+    it.kind = Kind::String;
     it.text = caches_.strings[index];
     line.lit("Retrieved from string cache: index=").u(index).lit(", value='").text(it.text).lit("'");
   }
