@@ -119,41 +119,19 @@ def test_line_longer_than_the_buffer_goes_straight_through(file_fd):
     assert any(c.startswith("Datetime with IANA") and len(c.encode()) > 8192 for c in f.chunks())
 
 
-def test_failing_write_mid_walk_becomes_the_closing_line(file_fd):
+@pytest.mark.parametrize("fail_on", [1, 2], ids=["first-hand-over", "later-hand-over"])
+def test_write_raising_mid_walk_is_raised_and_write_not_called_again(file_fd, fail_on):
+    # Once write() has raised it is not called again (it may have written part of its chunk), so the
+    # trace cannot be completed in the file: the exception reaches the caller and flush() is not called.
     buf = long_stream()
-    f = Recorder(fail=lambda n: OSError("disk full") if n == 1 else None)
-    assert travix.explain(file_fd(buf), f, 0, 0) is None
-    text = f.text()
-    closing = "[ERROR] Parsing stopped: disk full\n"
-    assert text.endswith(closing)
-    full = travix.explains(buf, 0, 0)
-    walked = text[: -len(closing)]
-    # Nothing lost or repeated up to the point where the walk stopped, and it stopped early.
-    assert full.startswith(walked)
-    assert len(walked) < len(full)
-    assert f.events[-1] == ("flush",)
-
-
-def test_exception_str_failure_shows_placeholder(file_fd):
-    class Odd(Exception):
-        def __str__(self):
-            raise RuntimeError("no")
-
-    buf = long_stream()
-    f = Recorder(fail=lambda n: Odd() if n == 1 else None)
-    assert travix.explain(file_fd(buf), f, 0, 0) is None
-    assert f.text().endswith("[ERROR] Parsing stopped: <exception str() failed>\n")
-
-
-def test_write_failing_for_good_raises_and_never_flushes(file_fd):
-    buf = long_stream()
-    f = Recorder(fail=lambda n: ValueError(f"refused {n}"))
-    with pytest.raises(ValueError, match=r"^refused \d+$") as info:
+    err = OSError("disk full")
+    f = Recorder(fail=lambda n: err if n == fail_on else None)
+    with pytest.raises(OSError) as info:
         travix.explain(file_fd(buf), f, 0, 0)
-    # The walk's failure was the first refusal; what is raised is a later one (closing line or
-    # final hand-over).
-    assert str(info.value) != "refused 1"
+    assert info.value is err
+    assert f.calls == fail_on
     assert ("flush",) not in f.events
+    assert travix.explains(buf, 0, 0).startswith(f.text() if f.chunks() else "")
 
 
 def test_write_returning_none_raises(file_fd):

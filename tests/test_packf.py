@@ -176,7 +176,9 @@ def test_write_count_may_be_an_index_object():
     assert f.writes == [pack("hello")]
 
 
-def test_write_raising_propagates_unchanged_after_cleanup():
+def test_write_raising_propagates_unchanged_and_is_never_called_again():
+    # The raising call may have written part of its bytes: handing them over again during clean-up
+    # could write them twice.
     err = BrokenPipeError(32, "gone")
 
     def take(self, chunk):
@@ -186,7 +188,34 @@ def test_write_raising_propagates_unchanged_after_cleanup():
     with pytest.raises(BrokenPipeError) as info:
         packf(f, {"a": 1})
     assert info.value is err
-    assert len(f.writes) == 2 and f.flushes == 0
+    assert len(f.writes) == 1 and f.flushes == 0
+
+
+def test_short_writes_of_a_large_payload_stay_linear():
+    # A file object that takes at most 64 KiB a call, as a socket may: after the first short write the
+    # rest goes in pieces sized by what was taken, not as the whole remainder each time.
+    payload = b"x" * (6 << 20)
+    offered = []
+
+    class Slow:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, chunk):
+            offered.append(len(chunk))
+            taken = chunk[: 1 << 16]
+            self.parts.append(taken)
+            return len(taken)
+
+        def flush(self):
+            pass
+
+    f = Slow()
+    packf(f, payload)
+    joined = b"".join(f.parts)
+    assert joined == pack(payload)
+    # Linear: what was offered in all is a small multiple of what was written.
+    assert sum(offered) < 4 * len(joined) + (1 << 24)
 
 
 def test_missing_flush_fails_after_the_whole_stream():

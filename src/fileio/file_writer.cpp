@@ -67,7 +67,7 @@ bool to_count(PyObject* r, unsigned long long& out) {
 }  // namespace
 
 FileObjectWriter::~FileObjectWriter() {
-  if (!file_ || in_write_ || size_ == 0) return;
+  if (!file_ || in_write_ || raised_ || size_ == 0) return;
   // The caller's error travels as a value, so nothing should be pending; keep anything that is.
   PyObject* pending = PyErr_GetRaisedException();
   Status ignored = empty_buffer();
@@ -94,6 +94,7 @@ Status FileObjectWriter::open(PyObject* file) {
 }
 
 Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_t* p, std::size_t n) {
+  if (raised_) return Error::python(Ref::borrow(raised_.get()).release());
   PyObject* write = name_write();
   if (!write) return object_creation_failed("str");
   // Stays set if building the argument fails: the clean-up must not try the same bytes again.
@@ -116,6 +117,7 @@ Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_
   if (!result) {
     Error e = raised_by_write(interrupted);
     if (interrupted) return HandOver{0, true};
+    if (void* exc = e.python_exception()) raised_ = Ref::borrow(static_cast<PyObject*>(exc));
     return e;
   }
   if (result.get() == Py_None)
@@ -138,10 +140,17 @@ Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_
 }
 
 Status FileObjectWriter::write_through(const std::uint8_t* p, std::size_t n, const char* zero_message) {
+  std::size_t offer = n;
   while (n > 0) {
-    HandOver h = TRAVIX_TRY(hand_over(p, n));
+    std::size_t piece = offer < n ? offer : n;
+    // A text file object receives whole characters: the piece ends before a continuation byte.
+    if (is_text_ && piece < n) {
+      while (piece > 0 && (p[piece] & 0xC0) == 0x80) --piece;
+    }
+    HandOver h = TRAVIX_TRY(hand_over(p, piece));
     if (h.interrupted) continue;
     if (h.taken == 0) return Error::os_text(OsKind::WriteZero, zero_message);
+    if (h.taken < piece) offer = h.taken < kCapacity / 2 ? kCapacity : 2 * h.taken;
     p += h.taken;
     n -= h.taken;
   }

@@ -13,8 +13,8 @@ class FileObjectWriter final : public Sink {
   static constexpr std::size_t kCapacity = 8192;
 
   FileObjectWriter() = default;
-  // Clean-up: hands what is still buffered to write() once more unless a hand-over was interrupted,
-  // ignoring the outcome; never calls flush().
+  // Clean-up: hands what is still buffered to write() once more, ignoring the outcome, unless a
+  // hand-over was interrupted or write() has raised; never calls flush().
   ~FileObjectWriter();
 
   // Checks that `file` has a write attribute (TypeError "Object does not have a .write() method."
@@ -35,13 +35,19 @@ class FileObjectWriter final : public Sink {
   Status overflow(const std::uint8_t* p, std::size_t n) override;
   // One call of write() with the bytes p[0..n).
   Result<HandOver> hand_over(const std::uint8_t* p, std::size_t n);
-  // Hands bytes to write() until all are taken (retrying interrupted calls).
+  // Hands bytes to write() until all are taken (retrying interrupted calls). After a call that took
+  // only part of what it was given, the rest goes in pieces sized by what the last call took, so a
+  // file object that takes little at a time does not make every call copy the whole remainder.
   Status write_through(const std::uint8_t* p, std::size_t n, const char* zero_message);
   Status empty_buffer();
 
   Ref file_;
   bool is_text_ = false;
   bool in_write_ = false;
+  // The exception write() raised (other than InterruptedError). Once it is set write() is never
+  // called again: the bytes of that call may have been written in part, and handing them over once
+  // more could write them twice. Every later hand-over fails with the same exception.
+  Ref raised_;
   std::uint8_t buf_[kCapacity];
 };
 

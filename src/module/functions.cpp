@@ -7,7 +7,7 @@
 #include "checksum/adler32.hpp"
 #include "dec/unpack.hpp"
 #include "enc/pack.hpp"
-#include "fileio/mapped_file.hpp"
+#include "fileio/file_contents.hpp"
 #include "format/varint.hpp"
 #include "module/args.hpp"
 #include "module/errors.hpp"
@@ -75,10 +75,9 @@ TRAVIX_FN(checksum_file) {
   TRAVIX_BIND(sig_checksum_file, 1);
   std::int64_t fd;
   TRAVIX_ARG(sig_checksum_file, 0, to_int64, fd);
-  auto file = MappedFile::open(fd);
-  if (!file) return raise(std::move(file).error());
-  auto view = file->bytes();
-  return uint_result(adler32(view.data(), view.size()));
+  auto sum = adler32_of_file(fd);
+  if (!sum) return raise(std::move(sum).error());
+  return uint_result(*sum);
 }
 
 TRAVIX_SIGNATURE(sig_decode_varint, "decode_varint", "buffer", "offset");
@@ -157,7 +156,7 @@ TRAVIX_FN(unpackf) {
   TRAVIX_ARG(sig_unpackf, 0, to_int64, fd);
   TRAVIX_ARG(sig_unpackf, 1, to_uint64, offset);
   TRAVIX_ARG(sig_unpackf, 2, to_int32, max_depth);
-  auto file = MappedFile::open(fd);
+  auto file = FileContents::read(fd);
   if (!file) return raise(std::move(file).error());
   return finish(travix::unpack(file->bytes(), offset, max_depth));
 }

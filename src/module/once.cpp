@@ -2,6 +2,49 @@
 
 namespace travix {
 
+Ref OnceObject::interpreter_table() {
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!state) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "travix: no interpreter state dictionary");
+    return Ref();
+  }
+  Ref table;
+  if (PyDict_GetItemStringRef(state, "travix.once", table.out()) < 0) return Ref();
+  if (!table) {
+    table = Ref::steal(PyDict_New());
+    if (!table || PyDict_SetItemString(state, "travix.once", table.get()) < 0) return Ref();
+  }
+  return table;
+}
+
+PyObject* OnceObject::find_in_interpreter() {
+  Ref table = interpreter_table();
+  if (!table) return nullptr;
+  Ref key = Ref::steal(PyLong_FromVoidPtr(this));
+  if (!key) return nullptr;
+  Ref found;
+  if (PyDict_GetItemRef(table.get(), key.get(), found.out()) < 0) return nullptr;
+  // The table keeps the object alive for as long as the interpreter lives.
+  return found.get();
+}
+
+PyObject* OnceObject::publish(Ref made, bool main) {
+  if (!made) return nullptr;
+  if (main) {
+    PyObject* expected = nullptr;
+    // Kept for the life of the process once published.
+    if (slot_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+    return expected;
+  }
+  Ref table = interpreter_table();
+  if (!table) return nullptr;
+  Ref key = Ref::steal(PyLong_FromVoidPtr(this));
+  if (!key) return nullptr;
+  Ref kept;
+  if (PyDict_SetDefaultRef(table.get(), key.get(), made.get(), kept.out()) < 0) return nullptr;
+  return kept.get();
+}
+
 namespace {
 
 PyObject* interned(OnceObject& slot, const char* s) {

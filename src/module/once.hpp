@@ -1,41 +1,50 @@
-// Process-wide objects made once and then only read (imported classes, interned names, the exception
-// class). The interpreter lock is released before the one-time guard is entered and retaken inside it,
-// so that two threads making the same object cannot deadlock on the lock.
+// Objects made once per interpreter and then only read (imported classes, interned names, the
+// exception class, the datetime interface).
+//
+// No lock is held while an object is made: making one may run Python code (an import hook, a gc
+// callback, a signal handler) that calls travix again on the same thread, and a lock would make that
+// call wait for itself. Instead every caller that finds the slot empty makes the object and the first
+// to publish it wins; the others drop theirs. Every object here is one that may be made twice (an
+// import returns the same class, interning the same str).
+//
+// Objects belong to the interpreter that made them: the main interpreter's live in the slot for the
+// life of the process; a sub-interpreter's live in that interpreter's state dictionary and go with it,
+// so no interpreter ever sees another's classes or modules.
 #pragma once
 
 #include "module/pyref.hpp"
 
 #include <atomic>
-#include <mutex>
 
 namespace travix {
 
 class OnceObject {
  public:
-  // Returns a borrowed reference kept for the life of the process, or null with an exception set.
+  // Returns a borrowed reference that lives as long as the current interpreter, or null with an
+  // exception set.
   template <class Make>
   PyObject* get(Make&& make) {
-    if (PyObject* p = slot_.load(std::memory_order_acquire)) [[likely]]
+    PyObject* p = slot_.load(std::memory_order_acquire);
+    bool main = PyInterpreterState_Get() == PyInterpreterState_Main();
+    if (p != nullptr && main) [[likely]]
       return p;
-    return slow(std::forward<Make>(make));
+    if (!main) {
+      p = find_in_interpreter();
+      if (p != nullptr || PyErr_Occurred()) return p;
+    }
+    return publish(make(), main);
   }
 
  private:
-  template <class Make>
-  PyObject* slow(Make&& make) {
-    PyThreadState* ts = PyEval_SaveThread();
-    std::lock_guard lock(mu_);
-    PyEval_RestoreThread(ts);
-    if (PyObject* p = slot_.load(std::memory_order_acquire)) return p;
-    Ref made = make();
-    if (!made) return nullptr;
-    PyObject* p = made.release();  // kept for the life of the process
-    slot_.store(p, std::memory_order_release);
-    return p;
-  }
+  // The current sub-interpreter's object, or null (with an exception set if the look-up failed).
+  PyObject* find_in_interpreter();
+  // Publishes `made` (null with an exception set if making it failed) unless another caller was
+  // first, and returns the object that stays.
+  PyObject* publish(Ref made, bool main);
+  // The current sub-interpreter's table of once-made objects (a new reference), or null.
+  static Ref interpreter_table();
 
   std::atomic<PyObject*> slot_{nullptr};
-  std::mutex mu_;
 };
 
 // Interned names used by the boundary and the adapters.

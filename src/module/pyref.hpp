@@ -35,6 +35,11 @@ class Ref {
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
   void reset() noexcept { Ref tmp(std::move(*this)); }
+  // The slot for an out-parameter that receives a new reference (PyDict_GetItemRef and the like).
+  PyObject** out() noexcept {
+    reset();
+    return &p_;
+  }
 
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}

@@ -1,9 +1,11 @@
 #include "shadow/drivers.hpp"
 
+#include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "fileio/file_contents.hpp"
 #include "fileio/file_writer.hpp"
-#include "fileio/mapped_file.hpp"
 #include "format/sink.hpp"
 #include "module/errors.hpp"
 #include "shadow/explainer.hpp"
@@ -39,22 +41,71 @@ String describe(Error&& e) {
   return String(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
 }
 
+// The text of explains, built straight into the result: pieces gather in a small buffer that is
+// appended to a PyUnicodeWriter whenever it fills, so the trace exists once (in the str being built)
+// rather than as a UTF-8 copy followed by its decoded str.
+class StrSink final : public Sink {
+ public:
+  StrSink() : writer_(PyUnicodeWriter_Create(0)) {
+    ptr_ = buf_;
+    size_ = 0;
+    cap_ = sizeof buf_;
+  }
+  ~StrSink() {
+    if (writer_) PyUnicodeWriter_Discard(writer_);
+  }
+
+  Result<Ref> finish() {
+    TRAVIX_TRY(drain());
+    PyUnicodeWriter* w = std::exchange(writer_, nullptr);
+    return created(PyUnicodeWriter_Finish(w), "str");
+  }
+
+ private:
+  Status overflow(const std::uint8_t* p, std::size_t n) override {
+    TRAVIX_TRY(drain());
+    if (n < cap_) {
+      std::memcpy(ptr_, p, n);
+      size_ = n;
+      return {};
+    }
+    return write(p, n);
+  }
+
+  // Moves the buffered text into the writer. Pieces are whole lines, so the buffer never ends inside
+  // a character.
+  Status drain() {
+    Status s = write(ptr_, size_);
+    size_ = 0;
+    return s;
+  }
+
+  Status write(const std::uint8_t* p, std::size_t n) {
+    if (!writer_) return object_creation_failed("str");
+    if (n == 0) return {};
+    if (PyUnicodeWriter_WriteUTF8(writer_, reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)) < 0)
+      return object_creation_failed("str");
+    return {};
+  }
+
+  PyUnicodeWriter* writer_;
+  std::uint8_t buf_[16384];
+};
+
 }  // namespace
 
 Result<Ref> explains(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
-  MemorySink text;
+  StrSink text;
   TRAVIX_TRY(explain_trace(buffer, offset, max_depth, text, describe));
-  return created(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(text.data()),
-                                      static_cast<Py_ssize_t>(text.size()), nullptr),
-                 "str");
+  return text.finish();
 }
 
 Status explain(std::int64_t fd, PyObject* file, std::uint64_t offset, std::int32_t max_depth) {
   // The writer first: a file object without write() is refused before the descriptor is touched.
   FileObjectWriter writer;
   TRAVIX_TRY(writer.open(file));
-  // Declared after the writer, so the mapping is released before the writer's clean-up.
-  MappedFile input = TRAVIX_TRY(MappedFile::open(fd));
+  // Declared after the writer, so the file's bytes are released before the writer's clean-up.
+  FileContents input = TRAVIX_TRY(FileContents::read(fd));
   TRAVIX_TRY(explain_trace(input.bytes(), offset, max_depth, writer, describe));
   return writer.finish();
 }

@@ -34,6 +34,8 @@ class Line {
     return *this;
   }
   Line& lit(std::string_view s) {
+    // An empty view may have no address at all (an empty zone key), which memcpy must not see.
+    if (s.empty()) return *this;
     std::memcpy(room(s.size()), s.data(), s.size());
     n_ += s.size();
     return *this;
