@@ -1,3 +1,5 @@
+import errno
+import io
 import os
 import random
 import zlib
@@ -73,3 +75,46 @@ def test_unpackf_uses_mapped_file_errors():
     with pytest.raises(OSError) as info:
         travix.unpackf(-1, 0, 0)
     assert str(info.value).endswith("(os error 9)")
+
+
+READERS = {
+    "checksum_file": lambda fd: travix.checksum_file(fd),
+    "unpackf": lambda fd: travix.unpackf(fd, 1, 0),
+    "explain": lambda fd: travix.explain(fd, io.StringIO(), 1, 0),
+}
+
+
+@pytest.mark.parametrize("reader", READERS, ids=str)
+@pytest.mark.parametrize("source", ["pipe", "directory"])
+def test_descriptors_that_cannot_be_read_in_place_raise(tmp_path, reader, source):
+    # A pipe cannot be read without moving it (and would read as empty if only its size were asked);
+    # a directory has no bytes. Both are refused with the system's reason.
+    if source == "pipe":
+        r, w = os.pipe()
+        os.write(w, travix.pack([1, 2], 1, 0, 0.0, 0))
+        fds = [r, w]
+    else:
+        fds = [os.open(tmp_path, os.O_RDONLY)]
+    try:
+        with pytest.raises(OSError) as info:
+            READERS[reader](fds[0])
+        code = errno.ESPIPE if source == "pipe" else errno.EISDIR
+        assert str(info.value) == f"{os.strerror(code)} (os error {code})"
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def test_files_without_a_size_are_read_whole():
+    # /proc files report size 0 but have content.
+    with open("/proc/self/cmdline", "rb") as f:
+        expected = f.read()
+        assert expected
+        assert travix.checksum_file(f.fileno()) == zlib.adler32(expected)
+
+
+def test_large_files_read_in_pieces(file_fd):
+    data = blob(3 << 20, seed=3)
+    assert travix.checksum_file(file_fd(data)) == zlib.adler32(data)
+    stream = travix.pack(["x" * (1 << 20), data], 1, 0, 0.0, 0)
+    assert travix.unpackf(file_fd(stream), 1, 0)[0] == ["x" * (1 << 20), data]

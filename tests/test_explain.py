@@ -260,6 +260,13 @@ ITEMS = {
          "Integer=18000 parsed, pushing to cache",
          "Datetime with offset (timestamp=1700000000, offset=-18000) parsed"],
     ),
+    # The empty key is printed from an empty view (no memcpy from a null address under the sanitizers).
+    "datetime-iana-empty-key": (
+        b"\x1d\x03\x04",
+        [hdr(0, 29), "Datetime with IANA tag found. A float (timestamp) is now expected.",
+         hdr(1, 3), "Float zero 0.0 parsed.", "Timestamp=0 parsed. A string (IANA) is now expected.",
+         hdr(2, 4), "Empty string '' parsed.", "Datetime with IANA (timestamp=0, IANA='') parsed"],
+    ),
     "datetime-iana-then-cache-refs": (
         b"\x52\x1d\x15\x0f\x2dParis\x1d\x26\x00\x25\x00",
         [hdr(0, 82), "List tag found, attempting to parse it",

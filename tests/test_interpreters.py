@@ -1,0 +1,96 @@
+"""Process-wide state: objects made on first use, re-entry while they are made, sub-interpreters."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import travix
+
+_interpreters = pytest.importorskip("_interpreters")
+
+
+def run_python(code, timeout=60):
+    """Runs `code` in a fresh interpreter with this test run's module path; returns its stdout."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+ZONED = """
+import datetime, zoneinfo
+dt = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+"""
+
+
+@pytest.mark.parametrize("first_use", ["zoneinfo", "datetime"])
+def test_reentry_during_first_use_does_not_hang(first_use):
+    # An import hook runs while travix imports a module for the first time and calls travix again on
+    # the same thread: the inner call must proceed, not wait for the outer one.
+    out = run_python(f"""
+        import sys, importlib.abc
+        import travix
+        STREAM = bytes.fromhex({travix.pack(__import__("datetime").datetime(2024, 1, 2, tzinfo=__import__("zoneinfo").ZoneInfo("UTC")), 1, 0, 0.0, 0).hex()!r})
+        seen = []
+
+        class Hook(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path, target=None):
+                if name == {first_use!r} and not seen:
+                    seen.append(name)
+                    seen.append(travix.unpack(STREAM, 1, 0)[0])
+                return None
+
+        sys.meta_path.insert(0, Hook())
+        for mod in ("zoneinfo", "datetime", "_datetime", "_zoneinfo"):
+            sys.modules.pop(mod, None)
+        value, _ = travix.unpack(STREAM, 1, 0)
+        print(value.isoformat(), seen[1].isoformat(), type(value.tzinfo).__name__)
+    """, timeout=30)
+    assert out.split() == ["2024-01-02T00:00:00+00:00"] * 2 + ["ZoneInfo"]
+
+
+SUB_CODE = """
+import io, sys, datetime, zoneinfo
+sys.path[:0] = {path!r}
+import travix
+f = io.BytesIO()
+travix.packf(f, [1, "x", 2.5], 1, 0, 1000.0, 0)
+dt = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+value, _ = travix.unpack(travix.pack(dt, 1, 0, 0.0, 0), 1, 0)
+# The zone comes from this interpreter's zoneinfo, not from another interpreter's.
+assert type(value.tzinfo) is zoneinfo.ZoneInfo and value == dt
+text = io.StringIO()
+path = {tmp!r}
+with open(path, "wb") as out:
+    out.write(f.getvalue())
+with open(path, "rb") as inp:
+    travix.explain(inp.fileno(), text, 1, 0)
+    assert travix.unpackf(inp.fileno(), 1, 0)[0] == [1, "x", 2.5]
+assert text.getvalue().endswith("Parsing stopped at offset 7\\n"), text.getvalue()
+"""
+
+
+def test_legacy_sub_interpreters_use_their_own_objects(tmp_path):
+    # Embedders such as mod_wsgi run code in sub-interpreters that share the main one's lock. Each
+    # must get its own classes (io.TextIOBase, zoneinfo.ZoneInfo), and the main interpreter must work
+    # on after they are gone.
+    for round_ in range(2):
+        iid = _interpreters.create(_interpreters.new_config("legacy"))
+        try:
+            code = SUB_CODE.format(path=sys.path[:], tmp=str(tmp_path / f"s{round_}"))
+            assert _interpreters.exec(iid, code) is None
+        finally:
+            _interpreters.destroy(iid)
+    import io
+    import zoneinfo
+
+    text = io.StringIO()
+    with open(tmp_path / "s0", "rb") as inp:
+        travix.explain(inp.fileno(), text, 1, 0)
+    assert text.getvalue().endswith("Parsing stopped at offset 7\n")
+    exec(ZONED, ns := {})
+    value, _ = travix.unpack(travix.pack(ns["dt"], 1, 0, 0.0, 0), 1, 0)
+    assert type(value.tzinfo) is zoneinfo.ZoneInfo
