@@ -94,3 +94,13 @@ def test_legacy_sub_interpreters_use_their_own_objects(tmp_path):
     exec(ZONED, ns := {})
     value, _ = travix.unpack(travix.pack(ns["dt"], 1, 0, 0.0, 0), 1, 0)
     assert type(value.tzinfo) is zoneinfo.ZoneInfo
+
+
+def test_interpreters_with_their_own_lock_refuse_the_import():
+    iid = _interpreters.create()
+    try:
+        failure = _interpreters.exec(iid, f"import sys; sys.path[:0] = {sys.path[:]!r}\nimport travix")
+    finally:
+        _interpreters.destroy(iid)
+    assert failure is not None and failure.type.__name__ == "ImportError"
+    assert "does not support loading in subinterpreters" in failure.msg
