@@ -575,12 +575,15 @@ def test_utcoffset_result_not_timedelta(zone, exc, message):
     assert str(info.value) == message
 
 
-def test_utcoffset_raising_is_internal_failure():
-    zone = OffsetZone(error=ValueError("no offset"))
+def test_utcoffset_raising_is_internal_failure_caused_by_it():
+    mine = ValueError("no offset")
+    zone = OffsetZone(error=mine)
     with pytest.raises(BaseException) as info:
         travix.pack(datetime.datetime(1970, 1, 1, tzinfo=zone), 1, 0, 0.0, 0)
     assert internal_failure_type(info.value)
     assert "ValueError: no offset" in str(info.value)
+    # The caller's own exception is not lost: it is the cause.
+    assert info.value.__cause__ is mine
 
 
 def test_timestamp_failure_propagates_unchanged():
@@ -590,6 +593,70 @@ def test_timestamp_failure_propagates_unchanged():
 
     with pytest.raises(KeyError, match="broken zone"):
         travix.pack([1, datetime.datetime(2000, 1, 1, tzinfo=Broken())], 1, 0, 0.0, 0)
+
+
+class NoteBreaker(Exception):
+    """An exception whose add_note() empties the dict being packed (Python code on the error path)."""
+
+    target = None
+
+    def add_note(self, note):
+        NoteBreaker.target.clear()
+        super().add_note(note)
+
+
+class RaisingZone(datetime.tzinfo):
+    def __init__(self, exc):
+        self.exc = exc
+
+    def utcoffset(self, dt):
+        raise self.exc
+
+
+def breaking_dict():
+    d = {"k" + "ey" * 3: [datetime.datetime(2000, 1, 1, tzinfo=RaisingZone(NoteBreaker("b")))]}
+    NoteBreaker.target = d
+    return d
+
+
+@pytest.mark.parametrize(
+    "make, exc, notes",
+    [
+        (lambda: {"a": [1, {"price": frozenset()}]}, AttributeError,
+         ["when packing dict item 'price'", "when packing list item 1", "when packing dict item 'a'"]),
+        (lambda: [0, (1, 2, [b"", 2**70])], OverflowError,
+         ["when packing list item 1", "when packing tuple item 2", "when packing list item 1"]),
+        (lambda: {"ok": 1, frozenset(): 2}, AttributeError, ["when packing dict key frozenset()"]),
+        (lambda: {"s": {frozenset()}}, AttributeError, ["when packing set item 0", "when packing dict item 's'"]),
+        (lambda: [["x", "\ud800"]], UnicodeEncodeError, ["when packing list item 1", "when packing list item 0"]),
+        (lambda: {"z": [datetime.datetime(2000, 1, 1, tzinfo=RaisingZone(KeyError("zone")))]}, KeyError,
+         ["when packing list item 0", "when packing dict entry 0"]),
+        (breaking_dict, NoteBreaker, ["when packing list item 0", "when packing dict entry 0"]),
+        (lambda: frozenset(), AttributeError, None),
+    ],
+    ids=["dict-list-dict", "list-tuple-list", "dict-key", "set-item", "str-in-lists", "user-zone-error",
+         "add-note-runs-code", "top-level"],
+)
+def test_failures_deep_in_a_tree_say_where(make, exc, notes):
+    # Each enclosing container adds a note, innermost first. After Python code has run (a time zone's
+    # methods, an overridden add_note) a dict entry is named by position: its str key may be gone.
+    with pytest.raises(exc) as info:
+        travix.pack(make(), 1, 0, 0.0, 0)
+    assert getattr(info.value, "__notes__", None) == notes
+
+
+@pytest.mark.parametrize(
+    "value, max_depth",
+    [([[[[1]]]], 2), (None, 0)],
+    ids=["depth-limit", "self-containing"],
+)
+def test_nesting_failures_carry_no_notes(value, max_depth):
+    if value is None:
+        value = []
+        value.append(value)
+    with pytest.raises((ValueError, RecursionError)) as info:
+        travix.pack(value, 1, max_depth, 0.0, 0)
+    assert not hasattr(info.value, "__notes__")
 
 
 def test_datetime_parts_are_not_depth_checked():

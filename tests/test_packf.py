@@ -329,3 +329,17 @@ def test_write_that_mutates_the_list_being_encoded():
     assert internal_failure_type(info.value)
     assert str(info.value) == "list changed size during iteration"
     assert f.flushes == 0
+
+
+def test_notes_locate_values_but_not_file_failures():
+    with pytest.raises(AttributeError) as info:
+        packf(Recorder(), {"a": [frozenset()]})
+    assert info.value.__notes__ == ["when packing list item 0", "when packing dict item 'a'"]
+
+    def take(self, chunk):
+        raise BrokenPipeError("gone")
+
+    # The file object failed, not the value: nothing to locate.
+    with pytest.raises(BrokenPipeError) as info:
+        packf(Recorder(take=take), {"a": ["x" * 10000]})
+    assert not hasattr(info.value, "__notes__")

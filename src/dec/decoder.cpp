@@ -19,7 +19,7 @@ void NodeArray::reserve(std::size_t n) {
   if (n <= cap_) return;
   // Value is trivially copyable: growing is a reallocation, and new nodes are written before they are
   // read, so nothing is initialised here.
-  auto* p = static_cast<Value*>(mi_realloc_aligned(data_, n * sizeof(Value), alignof(Value)));
+  auto* p = static_cast<Value*>(mem_realloc_aligned(data_, n * sizeof(Value), alignof(Value)));
   if (!p) throw std::bad_alloc();
   data_ = p;
   cap_ = n;

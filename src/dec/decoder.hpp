@@ -32,7 +32,7 @@ class NodeArray {
     std::swap(cap_, tmp.cap_);
     return *this;
   }
-  ~NodeArray() { mi_free(data_); }
+  ~NodeArray() { mem_free(data_); }
 
   Value* data() noexcept { return data_; }
   const Value* data() const noexcept { return data_; }
@@ -56,7 +56,7 @@ struct DecodedTree {
   NodeArray nodes;
   // Inflated texts that String nodes point into. A deque never moves its elements, so the views stay
   // valid while more texts are added.
-  std::deque<String, mi_stl_allocator<String>> texts;
+  std::deque<String, Allocator<String>> texts;
   // Payloads of 4 GiB or more, which a node cannot hold (kBig).
   Vec<BigPayload> big;
   // Position just after the top item; equal to the buffer's length on success.

@@ -6,6 +6,7 @@
 #include "enc/scalar.hpp"
 #include "module/args.hpp"
 #include "module/datetime_api.hpp"
+#include "module/errors.hpp"
 #include "module/once.hpp"
 
 namespace travix {
@@ -64,13 +65,12 @@ class RecursionGuard {
   return Error::internal(what, where);
 }
 
-// "{type}: {str(exc)}" of the raised exception, which is consumed.
-[[gnu::cold]] String describe_raised() {
-  Ref exc = Ref::steal(PyErr_GetRaisedException());
+// "{type}: {str(exc)}" of an exception.
+[[gnu::cold]] String describe(PyObject* exc) {
   String m;
   if (!exc) return String("no exception was set");
-  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(exc.get())));
-  Ref text = Ref::steal(PyObject_Str(exc.get()));
+  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(exc)));
+  Ref text = Ref::steal(PyObject_Str(exc));
   if (!type_name || !text) {
     PyErr_Clear();
     return String("an exception that cannot be described");
@@ -87,6 +87,15 @@ class RecursionGuard {
     PyErr_Clear();
   }
   return m;
+}
+
+// An internal failure "{what}{description of the raised exception}", with that exception (taken
+// from the interpreter) as its cause, so that the caller sees what their code raised.
+[[gnu::cold]] Error failed_because_of_raised(String what,
+                                             std::source_location where = std::source_location::current()) {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  what += describe(exc.get());
+  return Error::internal(what, where).caused_by(exc.release());
 }
 
 // The string cache's hash of a str: the interpreter's own, which every str keeps once computed
@@ -177,13 +186,53 @@ class Walker {
   }
   [[gnu::cold]] bool fail_raised() { return fail(py_error()); }
 
+  // On the way out of an element that failed: a note on the exception that says where the element
+  // sits ("when packing list item 3", "when packing dict item 'price'"), one per enclosing container,
+  // so an unsupported value deep in a tree can be found. Failures of the nesting itself (the depth
+  // limit, the stack guard) and of the file object get none.
+  [[gnu::cold]] [[gnu::noinline]] bool located(PyObject* container, Py_ssize_t index, PyObject* key = nullptr,
+                                               bool is_key = false) {
+    if (!locate_ || !out_.error) return false;
+    if constexpr (requires { out_.sink_failed; }) {
+      if (out_.sink_failed) return false;
+    }
+    Ref exc = exception_of(std::move(*out_.error));
+    out_.error.reset();
+    if (!exc) exc = Ref::steal(PyErr_GetRaisedException());
+    PyObject* saved = PyErr_GetRaisedException();  // nothing should be pending; keep it if it is
+    Ref note;
+    const char* type = Py_TYPE(container)->tp_name;
+    if (key)
+      note = Ref::steal(PyUnicode_FromFormat(is_key ? "when packing %s key %R" : "when packing %s item %R", type, key));
+    else if (PyDict_CheckExact(container))
+      note = Ref::steal(PyUnicode_FromFormat("when packing %s entry %zd", type, index));
+    else
+      note = Ref::steal(PyUnicode_FromFormat("when packing %s item %zd", type, index));
+    // add_note() of an exception class defined in Python may be overridden and run any code.
+    if (exc && PyType_HasFeature(Py_TYPE(exc.get()), Py_TPFLAGS_HEAPTYPE)) ran_code_ = true;
+    PyObject* add_note = note ? name_add_note() : nullptr;
+    if (add_note && exc && PyExceptionInstance_Check(exc.get())) {
+      Ref r = Ref::steal(PyObject_CallMethodOneArg(exc.get(), add_note, note.get()));
+      if (!r) PyErr_Clear();
+    } else {
+      PyErr_Clear();
+    }
+    PyErr_SetRaisedException(saved);
+    out_.error.emplace(Error::python(exc.release()));
+    return false;
+  }
+
   // Before the first child of a non-empty container: the stack guard, and the depth limit, which
   // every child would fail alike.
   bool enter_children(const RecursionGuard& guard, std::uint32_t depth) {
-    if (guard.failed()) [[unlikely]]
+    if (guard.failed()) [[unlikely]] {
+      locate_ = false;
       return fail_raised();
-    if (depth >= depth_limit_) [[unlikely]]
+    }
+    if (depth >= depth_limit_) [[unlikely]] {
+      locate_ = false;
       return fail(depth_exceeded());
+    }
     return true;
   }
 
@@ -271,7 +320,7 @@ class Walker {
       Ref hold;
       if constexpr (kHold) hold = Ref::borrow(item);
 #endif
-      if (!value(item, depth + 1, self)) return false;
+      if (!value(item, depth + 1, self)) return located(o, i);
     }
     return true;
   }
@@ -287,7 +336,7 @@ class Walker {
     RecursionGuard guard(depth);
     if (!enter_children(guard, depth)) return false;
     for (Py_ssize_t i = 0; i < n; ++i)
-      if (!value(PyTuple_GET_ITEM(o, i), depth + 1, self)) return false;
+      if (!value(PyTuple_GET_ITEM(o, i), depth + 1, self)) return located(o, i);
     return true;
   }
 
@@ -331,8 +380,11 @@ class Walker {
       if (!more) [[unlikely]]
         return fail(changed_during_iteration("dictionary keys changed during iteration"));
       // Keys are nearly always str: straight to its writer.
-      if (!(Py_TYPE(k) == &PyUnicode_Type ? text(k) : value(k, depth + 1, self))) return false;
-      if (!value(v, depth + 1, self)) return false;
+      // A str key is borrowed from the dict: after Python code has run it may be gone, and the note
+      // gives the entry's position instead.
+      if (!(Py_TYPE(k) == &PyUnicode_Type ? text(k) : value(k, depth + 1, self)))
+        return located(o, i, key || !ran_code_ ? k : nullptr, true);
+      if (!value(v, depth + 1, self)) return located(o, i, key || !ran_code_ ? k : nullptr);
     }
   }
 
@@ -355,23 +407,22 @@ class Walker {
         return true;
       }
       if (!item) return fail(set_iteration_failed("set changed size during iteration"));
-      if (!value(item.get(), depth + 1, self)) return false;
+      if (!value(item.get(), depth + 1, self)) return located(o, i);
     }
   }
 
   [[gnu::cold]] static Error set_iteration_failed(
       const char* what = nullptr, std::source_location where = std::source_location::current()) {
     String m("set iteration should be infallible: ");
-    if (what)
-      m += what;
-    else
-      m += describe_raised();
+    if (!what) return failed_because_of_raised(std::move(m), where);
+    m += what;
     return Error::internal(m, where);
   }
 
   // A date-time: DateTime, DateTimeIana or DateTimeOffset and its parts, which stand at the
   // date-time's own level and are not depth-checked.
   [[gnu::noinline]] bool datetime(PyObject* o) {
+    ran_code_ = true;  // the time zone's methods are Python code
     Ref self = Ref::borrow(o);
     PyObject* ts_name = name_timestamp();
     if (!ts_name) return fail(object_creation_failed("str"));
@@ -400,11 +451,7 @@ class Walker {
     PyObject* offset_name = name_utcoffset();
     if (!offset_name) return fail(object_creation_failed("str"));
     Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz.get(), offset_name, Py_None));
-    if (!offset) {
-      String m("tzinfo.utcoffset(None) failed: ");
-      m += describe_raised();
-      return fail(Error::internal(m));
-    }
+    if (!offset) return fail(failed_because_of_raised(String("tzinfo.utcoffset(None) failed: ")));
     if (!PyObject_TypeCheck(offset.get(), types_.timedelta)) {
       raise_not_instance(offset.get(), "timedelta");
       return fail_raised();
@@ -429,6 +476,8 @@ class Walker {
   EncoderState& st_;
   const EncoderTypes& types_;
   std::uint32_t depth_limit_;  // the deepest admitted level; no limit: the largest level there is
+  bool locate_ = true;         // whether a failure gets notes that say where it happened
+  bool ran_code_ = false;      // whether Python code may have run (borrowed dict keys may be gone)
   Vec<Ref> named_;             // the objects that name string cache entries
 };
 

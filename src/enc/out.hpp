@@ -166,11 +166,11 @@ class FlatOut {
   GrowFn grow_;
 };
 
-// FlatOut over a mimalloc buffer, for the Python-free writers and their tests.
+// FlatOut over a buffer of the module's allocator, for the Python-free writers and their tests.
 class VecOut final : public FlatOut {
  public:
   explicit VecOut(std::size_t initial = 64) : FlatOut(&VecOut::grow) { resize_buffer(initial); }
-  ~VecOut() { mi_free(base_); }
+  ~VecOut() { mem_free(base_); }
 
  private:
   static bool grow(FlatOut& self, std::size_t need) {
@@ -185,7 +185,7 @@ class VecOut final : public FlatOut {
 
 inline void VecOut::resize_buffer(std::size_t cap) {
   std::size_t used = size();
-  auto* p = static_cast<std::uint8_t*>(mi_realloc(base_, cap < 16 ? 16 : cap));
+  auto* p = static_cast<std::uint8_t*>(mem_realloc(base_, cap < 16 ? 16 : cap));
   if (!p) throw std::bad_alloc();
   end_ = p + (cap < 16 ? 16 : cap);
   base_ = p;
@@ -241,12 +241,15 @@ class SinkOut {
   }
 
   std::optional<Error> error;
+  // Set when `error` came from the sink (the file object) rather than from a value.
+  bool sink_failed = false;
 
  private:
   bool keep(Status st) {
     if (st) [[likely]]
       return true;
     error.emplace(std::move(st).error());
+    sink_failed = true;
     return false;
   }
 

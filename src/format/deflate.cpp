@@ -8,8 +8,8 @@ namespace travix {
 
 namespace {
 
-voidpf zalloc_mi(voidpf, uInt items, uInt size) { return mi_mallocn(items, size); }
-void zfree_mi(voidpf, voidpf p) { mi_free(p); }
+voidpf z_alloc(voidpf, uInt items, uInt size) { return mem_alloc_n(items, size); }
+void z_free(voidpf, voidpf p) { mem_free(p); }
 
 Error deflate_error(const char* zmsg) {
   String m("deflate compression error");
@@ -36,8 +36,8 @@ Deflater::~Deflater() {
 Result<bool> Deflater::compress_below(const std::uint8_t* p, std::size_t n, std::size_t below, String& out) {
   if (!s_) {
     auto* s = new State;
-    s->z.zalloc = zalloc_mi;
-    s->z.zfree = zfree_mi;
+    s->z.zalloc = z_alloc;
+    s->z.zfree = z_free;
     if (deflateInit2(&s->z, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       Error e = deflate_error(s->z.msg);
       delete s;

@@ -15,6 +15,7 @@ struct Error::Data : MiAllocated {
   std::uint64_t args[3] = {0, 0, 0};
   String text;  // own message, or the offending bytes of a UnicodeDecode error
   void* py = nullptr;
+  void* cause = nullptr;
   std::source_location where;
 };
 
@@ -24,6 +25,7 @@ Error::DropFn g_drop = nullptr;
 
 void Error::Deleter::operator()(Data* d) const noexcept {
   if (d->py && g_drop) g_drop(d->py);
+  if (d->cause && g_drop) g_drop(d->cause);
   delete d;
 }
 
@@ -98,6 +100,18 @@ void* Error::python_exception() const noexcept { return d_->py; }
 void* Error::release_python_exception() noexcept {
   void* p = d_->py;
   d_->py = nullptr;
+  return p;
+}
+
+Error&& Error::caused_by(void* exception) && noexcept {
+  if (d_->cause && g_drop) g_drop(d_->cause);
+  d_->cause = exception;
+  return std::move(*this);
+}
+
+void* Error::release_cause() noexcept {
+  void* p = d_->cause;
+  d_->cause = nullptr;
   return p;
 }
 

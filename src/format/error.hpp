@@ -87,6 +87,11 @@ class [[nodiscard]] Error {
   void* python_exception() const noexcept;
   void* release_python_exception() noexcept;
 
+  // An exception raised by Python code that led to this error (a time zone method that failed, say),
+  // given as the `__cause__` of the exception this error becomes. Takes over one strong reference.
+  Error&& caused_by(void* exception) && noexcept;
+  void* release_cause() noexcept;
+
   // The module installs the function that drops a carried exception reference. The core never holds
   // one unless the module gave it.
   using DropFn = void (*)(void*) noexcept;

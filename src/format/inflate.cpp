@@ -17,9 +17,9 @@ Error deflate_error(const char* what, const char* zmsg) {
   return Error::os_text(OsKind::Other, m);
 }
 
-// zlib's own allocations go through mimalloc like everything else of the module.
-voidpf z_alloc(voidpf, uInt items, uInt size) { return mi_mallocn(items, size); }
-void z_free(voidpf, voidpf p) { mi_free(p); }
+// zlib's own allocations go through the module's allocator like everything else it owns.
+voidpf z_alloc(voidpf, uInt items, uInt size) { return mem_alloc_n(items, size); }
+void z_free(voidpf, voidpf p) { mem_free(p); }
 
 // Grows `s` to n bytes without filling the new part: zlib writes it.
 void grow(String& s, std::size_t n) {

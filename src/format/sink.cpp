@@ -6,7 +6,7 @@ namespace travix {
 
 void MemorySink::reserve_exact(std::size_t cap) {
   if (cap < 16) cap = 16;
-  auto* p = static_cast<std::uint8_t*>(mi_realloc(ptr_, cap));
+  auto* p = static_cast<std::uint8_t*>(mem_realloc(ptr_, cap));
   if (!p) throw std::bad_alloc();
   ptr_ = p;
   cap_ = cap;

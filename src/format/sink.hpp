@@ -59,7 +59,7 @@ class Sink {
 class MemorySink final : public Sink {
  public:
   explicit MemorySink(std::size_t initial = 4096) { reserve_exact(initial); }
-  ~MemorySink() { mi_free(ptr_); }
+  ~MemorySink() { mem_free(ptr_); }
 
   const std::uint8_t* data() const noexcept { return ptr_; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(ptr_), size_}; }

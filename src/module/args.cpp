@@ -158,18 +158,50 @@ bool to_bytes_view(PyObject* o, const char* param, std::span<const std::uint8_t>
   return true;
 }
 
-bool to_byte_buffer(PyObject* o, const char* param, ByteVec& out) {
-  out.clear();
+namespace {
+
+// A buffer whose items are unsigned bytes, laid out in one dimension: its raw memory is exactly the
+// sequence of ints that iterating it would give.
+bool is_byte_buffer(const Py_buffer& v) noexcept {
+  if (v.itemsize != 1 || v.ndim != 1) return false;
+  const char* f = v.format;
+  if (f == nullptr) return true;
+  if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') ++f;
+  return f[0] == 'B' && f[1] == '\0';
+}
+
+}  // namespace
+
+bool to_byte_input(PyObject* o, const char* param, ByteInput& out) {
   if (PyBytes_Check(o)) {
-    auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    out.assign(p, p + PyBytes_GET_SIZE(o));
+    out.span_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
     return true;
   }
-  if (PyByteArray_Check(o)) {
-    auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    out.assign(p, p + PyByteArray_GET_SIZE(o));
-    return true;
+  if (PyObject_CheckBuffer(o)) {
+    Py_buffer& v = out.view_;
+    if (PyObject_GetBuffer(o, &v, PyBUF_FULL_RO) < 0) return fail(param);
+    if (is_byte_buffer(v)) {
+      const bool contiguous = PyBuffer_IsContiguous(&v, 'C') != 0;
+      if (contiguous && PyMemoryView_Check(o) && PyBytes_Check(PyMemoryView_GET_BASE(o))) {
+        out.span_ = {static_cast<const std::uint8_t*>(v.buf), static_cast<std::size_t>(v.len)};
+        return true;
+      }
+      out.copy_.resize(static_cast<std::size_t>(v.len));
+      if (contiguous) {
+        if (v.len > 0) std::memcpy(out.copy_.data(), v.buf, static_cast<std::size_t>(v.len));
+      } else if (PyBuffer_ToContiguous(out.copy_.data(), &v, v.len, 'C') < 0) {
+        return fail(param);
+      }
+      PyBuffer_Release(&v);
+      out.span_ = {out.copy_.data(), out.copy_.size()};
+      return true;
+    }
+    // Items of another kind: read as a sequence below, item by item, as any sequence is.
+    PyBuffer_Release(&v);
   }
+  ByteVec& vec = out.copy_;
+  vec.clear();
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a byte sequence: encode it to bytes first");
     return fail(param);
@@ -183,7 +215,7 @@ bool to_byte_buffer(PyObject* o, const char* param, ByteVec& out) {
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return fail(param);
     // The size is only the object's claim: reserve no more than a modest amount ahead of the items.
-    out.reserve(static_cast<std::size_t>(hint < (1 << 16) ? hint : (1 << 16)));
+    vec.reserve(static_cast<std::size_t>(hint < (1 << 16) ? hint : (1 << 16)));
     for (;;) {
       PyObject* raw;
       int r = PyIter_NextItem(it.get(), &raw);
@@ -192,8 +224,9 @@ bool to_byte_buffer(PyObject* o, const char* param, ByteVec& out) {
       Ref item = Ref::steal(raw);
       std::uint8_t b;
       if (!to_uint8(item.get(), param, b)) return false;
-      out.push_back(b);
+      vec.push_back(b);
     }
+    out.span_ = {vec.data(), vec.size()};
     return true;
   }
   PyObject* seq = class_sequence();

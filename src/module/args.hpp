@@ -31,8 +31,31 @@ bool to_uint64(PyObject* o, const char* param, std::uint64_t& out);
 bool to_double(PyObject* o, const char* param, double& out);
 // Borrowed bytes: bytes or a bytes subclass, read in place.
 bool to_bytes_view(PyObject* o, const char* param, std::span<const std::uint8_t>& out);
-// Copied byte buffer: bytes, bytearray, or any sequence of ints 0..255, into a private array.
-bool to_byte_buffer(PyObject* o, const char* param, ByteVec& out);
+// A byte buffer argument of the readers: bytes, any object with a buffer of unsigned bytes
+// (bytearray, memoryview, array('B'), mmap), or any sequence of ints 0..255, with the same bytes
+// whichever form it comes in. What cannot change while it is read is read in place: bytes, and a
+// memoryview over bytes (held for the call, so it cannot be released meanwhile). Any other buffer is
+// copied once, because Python code that runs during the call (a time zone constructor) or another
+// thread could change it under the reader; other sequences are collected item by item.
+class ByteInput {
+ public:
+  ByteInput() noexcept = default;
+  ByteInput(const ByteInput&) = delete;
+  ByteInput& operator=(const ByteInput&) = delete;
+  ~ByteInput() {
+    if (view_.obj) PyBuffer_Release(&view_);
+  }
+
+  std::span<const std::uint8_t> bytes() const noexcept { return span_; }
+
+ private:
+  friend bool to_byte_input(PyObject* o, const char* param, ByteInput& out);
+  Py_buffer view_{};
+  ByteVec copy_;
+  std::span<const std::uint8_t> span_;
+};
+
+bool to_byte_input(PyObject* o, const char* param, ByteInput& out);
 
 // Raises TypeError "'{type}' object is not an instance of '{target}'" ("'None' is not an instance of
 // '{target}'" for None), as the interpreter words failed instance checks.

@@ -122,11 +122,13 @@ PyObject* internal_failure_class() {
 
 Ref exception_of(Error&& e) {
   bool internal = e.kind() == ErrorKind::Internal;
+  Ref cause = Ref::steal(static_cast<PyObject*>(e.release_cause()));
   PyObject* exc = build(std::move(e));
   if (!exc) {
     if (internal) fatal("cannot raise InternalFailureError");
     return Ref::steal(PyErr_GetRaisedException());
   }
+  if (cause && PyExceptionInstance_Check(exc)) PyException_SetCause(exc, cause.release());
   return Ref::steal(exc);
 }
 

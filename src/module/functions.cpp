@@ -83,11 +83,11 @@ TRAVIX_FN(checksum_file) {
 TRAVIX_SIGNATURE(sig_decode_varint, "decode_varint", "buffer", "offset");
 TRAVIX_FN(decode_varint) {
   TRAVIX_BIND(sig_decode_varint, 2);
-  ByteVec buffer;
+  ByteInput buffer;
   std::uint64_t offset;
-  TRAVIX_ARG(sig_decode_varint, 0, to_byte_buffer, buffer);
+  TRAVIX_ARG(sig_decode_varint, 0, to_byte_input, buffer);
   TRAVIX_ARG(sig_decode_varint, 1, to_uint64, offset);
-  auto v = read_var_int(buffer.data(), buffer.size(), offset);
+  auto v = read_var_int(buffer.bytes().data(), buffer.bytes().size(), offset);
   if (!v) return raise(std::move(v).error());
   PyObject* tuple = Py_BuildValue("(KI)", static_cast<unsigned long long>(v->value), v->len);
   if (!tuple) return raise(object_creation_failed("tuple"));
@@ -138,13 +138,13 @@ TRAVIX_FN(packf) {
 TRAVIX_SIGNATURE(sig_unpack, "unpack", "buffer", "offset", "max_depth");
 TRAVIX_FN(unpack) {
   TRAVIX_BIND(sig_unpack, 3);
-  ByteVec buffer;
+  ByteInput buffer;
   std::uint64_t offset;
   std::int32_t max_depth;
-  TRAVIX_ARG(sig_unpack, 0, to_byte_buffer, buffer);
+  TRAVIX_ARG(sig_unpack, 0, to_byte_input, buffer);
   TRAVIX_ARG(sig_unpack, 1, to_uint64, offset);
   TRAVIX_ARG(sig_unpack, 2, to_int32, max_depth);
-  return finish(travix::unpack(buffer, offset, max_depth));
+  return finish(travix::unpack(buffer.bytes(), offset, max_depth));
 }
 
 TRAVIX_SIGNATURE(sig_unpackf, "unpackf", "fd", "offset", "max_depth");
@@ -164,13 +164,13 @@ TRAVIX_FN(unpackf) {
 TRAVIX_SIGNATURE(sig_explains, "explains", "buffer", "offset", "max_depth");
 TRAVIX_FN(explains) {
   TRAVIX_BIND(sig_explains, 3);
-  ByteVec buffer;
+  ByteInput buffer;
   std::uint64_t offset;
   std::int32_t max_depth;
-  TRAVIX_ARG(sig_explains, 0, to_byte_buffer, buffer);
+  TRAVIX_ARG(sig_explains, 0, to_byte_input, buffer);
   TRAVIX_ARG(sig_explains, 1, to_uint64, offset);
   TRAVIX_ARG(sig_explains, 2, to_int32, max_depth);
-  return finish(travix::explains(buffer, offset, max_depth));
+  return finish(travix::explains(buffer.bytes(), offset, max_depth));
 }
 
 TRAVIX_SIGNATURE(sig_explain, "explain", "file_descriptor", "py_file", "offset", "max_depth");
