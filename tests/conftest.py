@@ -1,6 +1,14 @@
 import os
+import pathlib
+import sys
 
 import pytest
+
+# The pure-Python packages beside the extension (pytravix) import from the source tree in the
+# development run; the extension itself comes from the build directory on PYTHONPATH.
+PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
+if str(PYTHON_DIR) not in sys.path:
+    sys.path.insert(0, str(PYTHON_DIR))
 
 
 @pytest.fixture

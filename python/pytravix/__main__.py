@@ -1,0 +1,492 @@
+"""The ``travix`` command: explain, pack, unpack and checksum travix streams from the shell.
+
+Exit status: 0 on success, 1 when an input is unreadable or malformed (one line on stderr), 2 for a
+usage error.
+"""
+
+import argparse
+import base64
+import datetime
+import json
+import math
+import os
+import stat
+import sys
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import IO, Any, Final, NoReturn
+
+import travix
+
+from . import (
+    DEFAULT_FLOAT_LIMIT,
+    DEFAULT_STRING_LENGTH_LIMIT,
+    PROTOCOL_VERSION,
+    DecodeError,
+    EncodeError,
+    dumps,
+    load,
+    loads,
+)
+
+_CHUNK: Final = 4 << 20
+_PROGRESS_MIN: Final = 4 << 20
+"""Inputs at least this large show a progress bar when stderr is a terminal."""
+
+_ADLER_BASE: Final = 65521
+
+
+class Failure(Exception):
+    """One input failed: the message is printed after the command's name and the status is 1."""
+
+
+class _Progress:
+    """A one-line progress bar on stderr, drawn only for large inputs when stderr is a terminal."""
+
+    def __init__(self, label: str, total: int) -> None:
+        self.label = label
+        self.total = total
+        self.enabled = total >= _PROGRESS_MIN and sys.stderr.isatty()
+        self._last = 0.0
+
+    def update(self, done: int) -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now - self._last < 0.1 and done < self.total:
+            return
+        self._last = now
+        fraction = min(done / self.total, 1.0)
+        bar = "#" * int(fraction * 30)
+        sys.stderr.write(
+            f"\r{self.label} [{bar:<30}] {fraction:4.0%} {done / 1e6:.1f}/{self.total / 1e6:.1f} MB"
+        )
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.enabled:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+
+
+def _size_of(f: IO[bytes]) -> int:
+    """Size of what remains of a regular file, -1 for anything else."""
+    try:
+        st = os.fstat(f.fileno())
+        if stat.S_ISREG(st.st_mode):
+            return max(st.st_size - f.tell(), 0)
+    except (OSError, ValueError):
+        pass
+    return -1
+
+
+def _chunks(f: IO[bytes], label: str) -> Iterator[bytes]:
+    """The rest of ``f`` in chunks, with a progress bar for large regular files."""
+    progress = _Progress(label, _size_of(f))
+    done = 0
+    try:
+        while chunk := f.read(_CHUNK):
+            done += len(chunk)
+            progress.update(done)
+            yield chunk
+    finally:
+        progress.close()
+
+
+def _read_all(f: IO[bytes], label: str) -> bytes:
+    return b"".join(_chunks(f, label))
+
+
+def _open_input(name: str) -> IO[bytes]:
+    if name == "-":
+        if sys.stdin is None:
+            raise Failure("-: there is no standard input")
+        return sys.stdin.buffer
+    try:
+        return open(name, "rb")
+    except OSError as exc:
+        raise Failure(f"{name}: {exc.strerror or exc}") from None
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split())
+
+
+# --- explain -----------------------------------------------------------------------------------
+
+
+class _TraceWriter:
+    """Passes the trace to stdout, keeps its last line and drives the progress bar from the item
+    offsets it reports."""
+
+    def __init__(self, out: IO[bytes], progress: _Progress) -> None:
+        self.out = out
+        self.progress = progress
+        self.tail = b""
+        self.broken = False
+
+    def write(self, data: bytes) -> int:
+        if not self.broken:
+            try:
+                self.out.write(data)
+            except BrokenPipeError:
+                self.broken = True
+        self.tail = (self.tail + data)[-4096:]
+        if self.progress.enabled and (at := data.rfind(b"[Offset ")) >= 0:
+            digits = data[at + 8 : data.find(b"]", at)]
+            if digits.isdigit():
+                self.progress.update(int(digits))
+        return len(data)
+
+    def flush(self) -> None:
+        if not self.broken:
+            try:
+                self.out.flush()
+            except BrokenPipeError:
+                self.broken = True
+
+
+def cmd_explain(args: argparse.Namespace) -> int:
+    out = sys.stdout.buffer
+    f = _open_input(args.file)
+    try:
+        size = _size_of(f)
+        progress = _Progress(args.file, size)
+        # The bar shares the terminal with the trace only when the trace goes elsewhere.
+        progress.enabled = progress.enabled and not out.isatty()
+        writer = _TraceWriter(out, progress)
+        try:
+            if size >= 0 and f.tell() == 0:
+                travix.explain(f.fileno(), writer, args.offset, args.max_depth)
+            else:
+                writer.write(travix.explains(_read_all(f, args.file), args.offset, args.max_depth).encode())
+                writer.flush()
+        finally:
+            progress.close()
+    finally:
+        if f is not sys.stdin.buffer:
+            f.close()
+    if writer.broken:
+        raise BrokenPipeError
+    last = writer.tail.rstrip(b"\n").rpartition(b"\n")[2].decode("utf-8", "replace")
+    if last.startswith("[ERROR]"):
+        raise Failure(f"{args.file}: {last.removeprefix('[ERROR] Parsing stopped: ')}")
+    return 0
+
+
+# --- pack --------------------------------------------------------------------------------------
+
+
+def cmd_pack(args: argparse.Namespace) -> int:
+    if args.output is None and sys.stdout.isatty():
+        args.parser.error("refusing to write a binary stream to a terminal; use -o FILE or a redirection")
+    f = _open_input(args.input)
+    try:
+        text = _read_all(f, args.input)
+    finally:
+        if f is not sys.stdin.buffer:
+            f.close()
+    try:
+        value = json.loads(text)
+    except (ValueError, RecursionError) as exc:  # JSONDecodeError and UnicodeDecodeError are ValueErrors
+        raise Failure(f"{args.input}: invalid JSON: {_one_line(exc)}") from None
+    try:
+        data = dumps(
+            value,
+            float_limit=args.float_limit,
+            string_length_limit=args.string_length_limit,
+            max_depth=args.max_depth,
+            protocol_version=args.protocol_version,
+        )
+    except EncodeError as exc:
+        raise Failure(f"{args.input}: cannot pack: {exc}") from None
+    except RecursionError:
+        raise Failure(f"{args.input}: cannot pack: nested too deeply") from None
+    if args.output is None:
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    else:
+        try:
+            with open(args.output, "wb") as out:
+                out.write(data)
+        except OSError as exc:
+            raise Failure(f"{args.output}: {exc.strerror or exc}") from None
+    return 0
+
+
+# --- unpack ------------------------------------------------------------------------------------
+
+
+def _b64(b: bytes) -> str:
+    return base64.b64encode(b).decode("ascii")
+
+
+def _datetime_text(d: datetime.datetime) -> str:
+    key = getattr(d.tzinfo, "key", None)
+    return f"{d.isoformat()}[{key}]" if isinstance(key, str) else d.isoformat()
+
+
+def _key_text(k: object) -> str:
+    if isinstance(k, str):
+        return k
+    if isinstance(k, bytes):
+        return _b64(k)
+    if isinstance(k, datetime.datetime):
+        return _datetime_text(k)
+    return json.dumps(_jsonable(k), ensure_ascii=False, separators=(",", ":"))
+
+
+def _jsonable(v: Any) -> Any:
+    """``v`` with every value JSON cannot hold replaced by its rendering (see the unpack help)."""
+    if v is None or isinstance(v, (bool, int, float, str)):
+        return v
+    if isinstance(v, bytes):
+        return _b64(v)
+    if isinstance(v, (list, tuple)):
+        return [_jsonable(x) for x in v]
+    if isinstance(v, set):
+        try:
+            members = sorted(v)
+        except TypeError:
+            return sorted((_jsonable(x) for x in v), key=lambda x: json.dumps(x, sort_keys=True))
+        return [_jsonable(x) for x in members]
+    if isinstance(v, dict):
+        out: dict[str, Any] = {}
+        for k, x in v.items():
+            text = _key_text(k)
+            if text in out:
+                raise Failure(f"keys {text!r} collide once rendered as JSON; use --repr")
+            out[text] = _jsonable(x)
+        return out
+    if isinstance(v, datetime.datetime):
+        return _datetime_text(v)
+    raise TypeError(f"unexpected {type(v).__name__}")  # travix yields nothing else
+
+
+def cmd_unpack(args: argparse.Namespace) -> int:
+    f = _open_input(args.input)
+    try:
+        if _Progress(args.input, _size_of(f)).enabled:
+            value = loads(_read_all(f, args.input), max_depth=args.max_depth)
+        else:
+            value = load(f, max_depth=args.max_depth)
+    except DecodeError as exc:
+        raise Failure(f"{args.input}: not a valid travix stream: {_one_line(exc)}") from None
+    except OSError as exc:
+        raise Failure(f"{args.input}: {exc.strerror or _one_line(exc)}") from None
+    finally:
+        if f is not sys.stdin.buffer:
+            f.close()
+    try:
+        if args.repr:
+            text = repr(value)
+        else:
+            try:
+                rendered = _jsonable(value)
+            except Failure as exc:
+                raise Failure(f"{args.input}: {exc}") from None
+            text = json.dumps(rendered, ensure_ascii=False, indent=args.indent)
+    except RecursionError:
+        raise Failure(f"{args.input}: nested too deeply to print; use --max-depth to find out") from None
+    sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
+    sys.stdout.buffer.flush()
+    return 0
+
+
+# --- checksum ----------------------------------------------------------------------------------
+
+
+def adler32_combine(first: int, second: int, second_length: int) -> int:
+    """The Adler-32 of two pieces from the checksums of each and the length of the second."""
+    rem = second_length % _ADLER_BASE
+    a = ((first & 0xFFFF) + (second & 0xFFFF) + _ADLER_BASE - 1) % _ADLER_BASE
+    b = ((first >> 16) + (second >> 16) + rem * (first & 0xFFFF) + _ADLER_BASE - rem) % _ADLER_BASE
+    return (b << 16) | a
+
+
+def _checksum_stream(f: IO[bytes], label: str) -> int:
+    value = 1
+    for chunk in _chunks(f, label):
+        value = adler32_combine(value, travix.checksum(chunk), len(chunk))
+    return value
+
+
+def _checksum_line(value: int, name: str) -> str:
+    # As sha256sum: a name with a backslash or a newline is escaped and the line starts with "\".
+    if "\\" in name or "\n" in name:
+        return f"\\{value:08x}  " + name.replace("\\", "\\\\").replace("\n", "\\n")
+    return f"{value:08x}  {name}"
+
+
+def cmd_checksum(args: argparse.Namespace, report: Callable[[str], None]) -> int:
+    status = 0
+    for name in args.files:
+        try:
+            f = _open_input(name)
+        except Failure as exc:
+            report(str(exc))
+            status = 1
+            continue
+        try:
+            size = _size_of(f)
+            if f is sys.stdin.buffer or size < 0 or _Progress(name, size).enabled:
+                value = _checksum_stream(f, name)
+            else:
+                value = travix.checksum_file(f.fileno())
+        except OSError as exc:
+            report(f"{name}: {exc.strerror or _one_line(exc)}")
+            status = 1
+            continue
+        finally:
+            if f is not sys.stdin.buffer:
+                f.close()
+        # Names are the bytes the caller gave, undecodable ones included.
+        sys.stdout.buffer.write(_checksum_line(value, name).encode("utf-8", "surrogateescape") + b"\n")
+    sys.stdout.buffer.flush()
+    return status
+
+
+# --- command line ------------------------------------------------------------------------------
+
+
+def _int_in(low: int, high: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is not in {low}..{high}")
+        return value
+
+    return parse
+
+
+def _float_limit(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if math.isinf(value) and value > 0:
+        raise argparse.ArgumentTypeError("must be finite")
+    return value
+
+
+_INT32 = _int_in(-(2**31), 2**31 - 1)
+
+UNPACK_EPILOG = """\
+JSON rendering of what JSON lacks:
+  bytes              base64 text (RFC 4648, padded)
+  tuple              array
+  set                array, sorted when its members can be ordered
+  datetime           ISO 8601 text; "+01:00[Europe/Zurich]" for a zone with an IANA key;
+                     naive date-times (no offset) are in this machine's local time
+  non-text dict keys the text of the key rendered as above in compact JSON: 1 -> "1",
+                     null -> "null", (1, 2) -> "[1,2]"; keys that would collide are an error
+  NaN, infinities    NaN, Infinity, -Infinity, as Python's json module writes them
+Use --repr for Python's exact repr() instead."""
+
+
+def build_parser(prog: str) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Explain, pack, unpack and checksum travix streams.",
+        epilog="Exit status: 0 success, 1 unreadable or malformed input, 2 usage error.",
+    )
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("explain", help="trace the decoding of a stream file",
+                       description="Print the decoder's trace of a stream: one header line per item "
+                       "with its offset, type code and nesting level; for malformed data the last "
+                       "line is the first error, and the exit status is 1.")
+    p.add_argument("file", metavar="FILE", help='stream file ("-" for standard input)')
+    p.add_argument("--offset", type=_int_in(0, 2**64 - 1), default=1, metavar="N",
+                   help="offset of the top item (default 1: after the protocol byte)")
+    p.add_argument("--max-depth", type=_INT32, default=0, metavar="N",
+                   help="deepest nesting accepted (default 0: no limit)")
+
+    p = sub.add_parser("pack", help="JSON to a stream",
+                       description="Read one JSON document and write it as a travix stream.")
+    p.add_argument("input", metavar="INPUT", nargs="?", default="-",
+                   help='JSON file (default "-": standard input)')
+    p.add_argument("-o", "--output", metavar="FILE", help="stream file to write (default: standard output)")
+    p.add_argument("--float-limit", type=_float_limit, default=float(DEFAULT_FLOAT_LIMIT), metavar="X",
+                   help="largest magnitude of floats stored as scaled integers; 0 disables "
+                   "(default 2**51, exact)")
+    p.add_argument("--string-length-limit", type=_INT32, default=DEFAULT_STRING_LENGTH_LIMIT,
+                   metavar="N",
+                   help="compress strings longer than this (at least 16 bytes) when it pays; 0 never "
+                   f"(default {DEFAULT_STRING_LENGTH_LIMIT})")
+    p.add_argument("--max-depth", type=_INT32, default=0, metavar="N",
+                   help="deepest nesting allowed (default 0: no limit)")
+    p.add_argument("--protocol-version", type=_int_in(0, 255), default=PROTOCOL_VERSION, metavar="N",
+                   help=f"first byte of the stream (default {PROTOCOL_VERSION})")
+
+    p = sub.add_parser("unpack", help="a stream to JSON",
+                       description="Read a travix stream and print its value as JSON.",
+                       epilog=UNPACK_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("input", metavar="INPUT", nargs="?", default="-",
+                   help='stream file (default "-": standard input)')
+    p.add_argument("--max-depth", type=_INT32, default=0, metavar="N",
+                   help="deepest nesting accepted (default 0: no limit)")
+    p.add_argument("--indent", type=_int_in(0, 64), default=None, metavar="N",
+                   help="indent JSON by this many spaces (default: one line)")
+    p.add_argument("--repr", action="store_true", help="print Python's repr() of the value instead of JSON")
+
+    p = sub.add_parser("checksum", help="Adler-32 of files",
+                       description='Print "<8 hex digits>  <name>" per file, as sha256sum does.')
+    p.add_argument("files", metavar="FILE", nargs="*", default=["-"],
+                   help='files to checksum (default, or "-": standard input)')
+    return parser
+
+
+def _prog() -> str:
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "travix"
+    return "python3 -m pytravix" if name == "__main__.py" else name
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    parser = build_parser(_prog())
+    args = parser.parse_args(argv)
+    args.parser = parser
+
+    def report(message: str) -> None:
+        sys.stderr.write(f"{parser.prog} {args.command}: {message}\n")
+
+    try:
+        if args.command == "explain":
+            return cmd_explain(args)
+        if args.command == "pack":
+            return cmd_pack(args)
+        if args.command == "unpack":
+            return cmd_unpack(args)
+        return cmd_checksum(args, report)
+    except Failure as exc:
+        report(str(exc))
+        return 1
+    except BrokenPipeError:
+        # The reader went away (``| head``): stop quietly, and keep the interpreter's final flush of
+        # stdout from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except OSError as exc:
+        report(_one_line(exc))
+        return 1
+    except MemoryError:
+        report("out of memory")
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    except Exception as exc:  # a bug: still one line, not a traceback
+        report(f"unexpected {type(exc).__name__}: {_one_line(exc)}")
+        return 1
+
+
+def _exit() -> NoReturn:
+    sys.exit(main())
+
+
+if __name__ == "__main__":
+    _exit()

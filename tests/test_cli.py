@@ -1,0 +1,249 @@
+import datetime
+import json
+import os
+import pathlib
+import pty
+import random
+import subprocess
+import sys
+import zlib
+import zoneinfo
+
+import pytest
+
+import pytravix
+import travix
+
+PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(PYTHON_DIR), os.environ.get("PYTHONPATH", "")])}
+DOC = {"name": "Zürich", "n": [1, -2, 2**62], "f": [0.1, 1e300, 1234.5], "ok": True, "none": None,
+       "nested": {"a": [{"b": []}], "": {}}, "text": "long text " * 50}
+
+
+def run(*args, stdin=None, input=None):
+    return subprocess.run([sys.executable, "-m", "pytravix", *map(str, args)], input=input, stdin=stdin,
+                          capture_output=True, env=ENV, timeout=60)
+
+
+def one_error_line(r):
+    text = r.stderr.decode()
+    assert "Traceback" not in text
+    assert text.count("\n") == 1 and text.endswith("\n"), text
+    return text
+
+
+@pytest.fixture
+def doc_file(tmp_path):
+    path = tmp_path / "doc.json"
+    path.write_text(json.dumps(DOC), encoding="utf-8")
+    return path
+
+
+def test_pack_and_unpack_through_files_and_pipes(doc_file, tmp_path):
+    out = tmp_path / "doc.tvx"
+    r = run("pack", doc_file, "-o", out)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert out.read_bytes() == pytravix.dumps(DOC)
+
+    r = run("pack", input=doc_file.read_bytes())
+    assert r.returncode == 0 and r.stdout == out.read_bytes()
+
+    for r in (run("unpack", out), run("unpack", input=out.read_bytes())):
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout) == DOC
+    with open(out, "rb") as f:  # standard input redirected from a regular file
+        r = run("unpack", stdin=f)
+    assert json.loads(r.stdout) == DOC
+
+
+def test_pack_options(doc_file):
+    r = run("pack", doc_file, "--float-limit", "0", "--string-length-limit", "20", "--max-depth", "5",
+            "--protocol-version", "7")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == travix.pack(DOC, 7, 5, 0.0, 20)
+    r = run("pack", doc_file, "--max-depth", "2")
+    assert r.returncode == 1
+    assert "cannot pack: Depth exceeded maximum" in one_error_line(r)
+
+
+ZURICH = zoneinfo.ZoneInfo("Europe/Zurich")
+
+
+@pytest.mark.parametrize(
+    "value, rendered",
+    [
+        (b"\x00\xff\x10", '"AP8Q"'),
+        ((1, ("a", None)), '[1, ["a", null]]'),
+        ({3, 1, 2}, "[1, 2, 3]"),
+        ({1, "a", (2,)}, '["a", 1, [2]]'),  # members that cannot be ordered: by their JSON text
+        (datetime.datetime(2026, 12, 15, 6, 30, 1, 5, tzinfo=ZURICH),
+         '"2026-12-15T06:30:01.000005+01:00[Europe/Zurich]"'),
+        (datetime.datetime(2026, 6, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=-3))),
+         '"2026-06-01T00:00:00-03:00"'),
+        (datetime.datetime(2026, 6, 1, 12, 0, 30), '"2026-06-01T12:00:30"'),
+        ({1: "i", None: "n", False: "b", 2.5: "f", (1, "x"): "t", b"k": "y"},
+         '{"1": "i", "null": "n", "false": "b", "2.5": "f", "[1,\\"x\\"]": "t", "aw==": "y"}'),
+        ({datetime.datetime(2026, 1, 1, tzinfo=datetime.UTC): 1}, '{"2026-01-01T00:00:00+00:00": 1}'),
+        ([float("nan"), float("inf"), -float("inf")], "[NaN, Infinity, -Infinity]"),
+    ],
+    ids=["bytes", "tuples", "set", "mixed-set", "zone-key", "offset", "naive", "keys", "datetime-key",
+         "non-finite"],
+)
+def test_unpack_rendering(value, rendered):
+    r = run("unpack", input=pytravix.dumps(value))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == rendered + "\n"
+
+
+def test_unpack_repr_and_indent():
+    value = {(1, 2): {b"x"}, "d": datetime.datetime(2026, 1, 1, tzinfo=datetime.UTC)}
+    r = run("unpack", "--repr", input=pytravix.dumps(value))
+    assert r.stdout.decode() == repr(value) + "\n"
+    r = run("unpack", "--indent", "2", input=pytravix.dumps({"a": [1]}))
+    assert r.stdout.decode() == '{\n  "a": [\n    1\n  ]\n}\n'
+
+
+def test_unpack_refuses_keys_that_collide():
+    r = run("unpack", input=pytravix.dumps({1: "int", "1": "str"}))
+    assert r.returncode == 1 and r.stdout == b""
+    assert "collide" in one_error_line(r) and "--repr" in r.stderr.decode()
+
+
+def test_explain(tmp_path):
+    data = pytravix.dumps({"a": [1, 2.5, None]})
+    path = tmp_path / "s.tvx"
+    path.write_bytes(data)
+    for r in (run("explain", path), run("explain", "-", input=data)):
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert r.stdout.decode() == travix.explains(data, 1, 0)
+    r = run("explain", "--offset", "0", "-", input=data[1:])
+    assert r.stdout.decode() == travix.explains(data[1:], 0, 0)
+
+
+@pytest.mark.parametrize(
+    "data, options, error",
+    [
+        (pytravix.dumps([1, "abc"])[:-1], [], "not enough bytes"),
+        (pytravix.dumps([[[1]]]), ["--max-depth", "2"], "depth"),
+    ],
+    ids=["truncated", "max-depth"],
+)
+def test_explain_of_bad_data_exits_1_after_the_trace(tmp_path, data, options, error):
+    path = tmp_path / "bad.tvx"
+    path.write_bytes(data)
+    r = run("explain", *options, path)
+    assert r.returncode == 1
+    last = r.stdout.decode().splitlines()[-1]
+    assert last.startswith("[ERROR] Parsing stopped: ")
+    message = one_error_line(r)
+    assert str(path) in message and last.removeprefix("[ERROR] Parsing stopped: ") in message
+    assert error.lower() in message.lower()
+
+
+def test_checksum(tmp_path):
+    a, empty = tmp_path / "a", tmp_path / "empty"
+    a.write_bytes(b"hello travix")
+    empty.write_bytes(b"")
+    r = run("checksum", a, "-", empty, tmp_path / "missing", input=b"from stdin")
+    assert r.returncode == 1
+    assert r.stdout.decode().splitlines() == [
+        f"{zlib.adler32(b'hello travix'):08x}  {a}",
+        f"{zlib.adler32(b'from stdin'):08x}  -",
+        f"00000001  {empty}",
+    ]
+    assert "missing: No such file or directory" in one_error_line(r)
+
+
+def test_checksum_of_a_long_pipe_combines_chunks():
+    data = random.Random(3).randbytes(9 << 20)  # spans several read chunks
+    r = run("checksum", input=data)
+    assert (r.returncode, r.stdout.decode()) == (0, f"{zlib.adler32(data):08x}  -\n")
+
+
+@pytest.mark.parametrize(
+    "args, input, status, message",
+    [
+        (["pack"], b'{"a": 1', 1, "invalid JSON"),
+        (["pack"], b"[18446744073709551616]", 1, "cannot pack: int too big to convert"),
+        (["pack"], b"\xff\xfe\x00", 1, "invalid JSON"),
+        (["unpack"], b"\x01\x52\x3d", 1, "not a valid travix stream: [DATA]"),
+        (["unpack"], pytravix.dumps([1]) + b"\x00", 1, "not a valid travix stream: [UNPARSED]"),
+        (["unpack", "/nonexistent/s.tvx"], b"", 1, "/nonexistent/s.tvx: No such file or directory"),
+        (["explain", "/nonexistent/s.tvx"], b"", 1, "No such file or directory"),
+        (["frobnicate"], b"", 2, "invalid choice"),
+        ([], b"", 2, "required"),
+        (["pack", "--protocol-version", "256"], b"1", 2, "256 is not in 0..255"),
+        (["unpack", "--max-depth", "many"], b"", 2, "not an integer"),
+        (["checksum", "--bogus"], b"", 2, "unrecognized arguments"),
+    ],
+    ids=["json-syntax", "json-big-int", "json-encoding", "truncated", "trailing", "missing-file",
+         "explain-missing", "unknown-command", "no-command", "option-range", "option-type",
+         "unknown-option"],
+)
+def test_failures_exit_with_one_line(args, input, status, message):
+    r = run(*args, input=input)
+    assert r.returncode == status
+    text = r.stderr.decode()
+    assert "Traceback" not in text and message in text
+    if status == 1:
+        one_error_line(r)
+
+
+@pytest.mark.parametrize("command", [[], ["explain"], ["pack"], ["unpack"], ["checksum"]])
+def test_help(command):
+    r = run(*command, "--help")
+    assert r.returncode == 0 and r.stdout.startswith(b"usage: ")
+
+
+def test_unpack_help_documents_the_rendering():
+    text = run("unpack", "--help").stdout.decode()
+    for word in ("bytes", "base64", "tuple", "set", "datetime", "keys", "--repr"):
+        assert word in text
+
+
+def run_on_terminal(*args, stdout_tty):
+    """Runs the command with stderr (and optionally stdout) on a pseudo-terminal; returns the status
+    and what the terminal received."""
+    master, slave = pty.openpty()
+    out = slave if stdout_tty else subprocess.DEVNULL
+    proc = subprocess.Popen([sys.executable, "-m", "pytravix", *map(str, args)], stdout=out, stderr=slave,
+                            stdin=subprocess.DEVNULL, env=ENV)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: every holder of the terminal's other side is gone
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    return proc.wait(timeout=60), seen.decode(errors="replace")
+
+
+def test_progress_bar_on_a_terminal_for_large_files(tmp_path):
+    big = tmp_path / "big"
+    big.write_bytes(bytes(9 << 20))
+    status, seen = run_on_terminal("checksum", big, stdout_tty=False)
+    assert status == 0
+    assert "\r" in seen and "100%" in seen and "MB" in seen
+    small = tmp_path / "small"
+    small.write_bytes(bytes(1000))
+    assert run_on_terminal("checksum", small, stdout_tty=False) == (0, "")
+
+
+def test_pack_refuses_to_write_to_a_terminal(doc_file):
+    status, seen = run_on_terminal("pack", doc_file, stdout_tty=True)
+    assert status == 2 and "terminal" in seen
+
+
+def test_closed_pipe_ends_quietly(tmp_path):
+    path = tmp_path / "s.tvx"
+    path.write_bytes(pytravix.dumps(list(range(20000))))
+    proc = subprocess.Popen([sys.executable, "-m", "pytravix", "explain", path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=ENV)
+    proc.stdout.read(100)
+    proc.stdout.close()
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and err == b""

@@ -1,0 +1,285 @@
+import array
+import datetime
+import enum
+import io
+import os
+import threading
+import zoneinfo
+
+import pytest
+
+import pytravix
+import travix
+from streams import typed, varint
+
+ZURICH = zoneinfo.ZoneInfo("Europe/Zurich")
+
+
+class Offset(datetime.tzinfo):
+    """A tzinfo written in Python whose utcoffset runs the caller's code (and may fail in it)."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def utcoffset(self, dt):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        None, True, 0, -(2**63) + 1, 2**63 - 1, "", "zürich", b"\x00\xff",
+        0.1, 1e300, float("inf"), float("nan"), 1234567890.123456,
+        # Scaled as an integer, this float only reads back exactly with a limit of at most 2**51.
+        4503599627370495.5,
+        [1, (2, 3), {"k": [None]}], {1: "a", (1, "b"): b"c", None: 2.5},
+        datetime.datetime(2026, 12, 15, 6, 30, 1, 250000, tzinfo=ZURICH),
+        datetime.datetime(2026, 12, 15, tzinfo=datetime.timezone(datetime.timedelta(hours=-3))),
+        {"text": "long text " * 100},
+    ],
+    ids=["none", "bool", "zero", "int-min", "int-max", "empty-str", "str", "bytes", "0.1", "1e300", "inf",
+         "nan", "six-decimals", "beyond-2**51", "nested", "keys", "zoned", "offset", "long-text"],
+)
+def test_defaults_round_trip_exactly(value):
+    assert typed(pytravix.loads(pytravix.dumps(value))) == typed(value)
+
+
+def test_sets_round_trip():
+    value = {"s": {1, "a", (2, b"x")}}
+    assert pytravix.loads(pytravix.dumps(value)) == value
+
+
+def test_defaults_are_the_documented_options():
+    value = {"f": 0.25, "text": "x" * 400, "n": [[1]]}
+    assert pytravix.dumps(value) == travix.pack(value, 1, 0, 2.0**51, 0)
+    assert pytravix.dumps(value, float_limit=0, string_length_limit=20, max_depth=4, protocol_version=7) \
+        == travix.pack(value, 7, 4, 0.0, 20)
+    with pytest.raises(TypeError):
+        pytravix.dumps(value, 2.0**51)  # options are keyword-only
+
+
+@pytest.mark.parametrize(
+    "value, options, cause",
+    [
+        (object(), {}, AttributeError("Unsupported type-object")),
+        (Color.RED, {}, AttributeError("Unsupported type-Color")),
+        ([frozenset()], {}, AttributeError("Unsupported type-frozenset")),
+        (2**64, {}, OverflowError),
+        (-(2**63), {}, OverflowError("[MIN] Integer is out of bounds")),
+        ({"k": "\ud800"}, {}, UnicodeEncodeError),
+        ([[1]], {"max_depth": 1}, ValueError("Depth exceeded maximum")),
+        (datetime.datetime(2020, 1, 1, tzinfo=Offset(5)), {}, TypeError),
+        (datetime.datetime(1, 1, 1), {}, ValueError),
+    ],
+    ids=["object", "int-subclass", "frozenset", "beyond-64-bits", "int64-min", "surrogate", "depth",
+         "offset-not-timedelta", "timestamp-out-of-range"],
+)
+def test_encode_error(value, options, cause):
+    with pytest.raises(pytravix.EncodeError) as info:
+        pytravix.dumps(value, **options)
+    original = info.value.__cause__
+    expected = cause if isinstance(cause, type) else type(cause)
+    assert type(original) is expected
+    if not isinstance(cause, type):
+        assert str(original) == str(cause)
+    assert str(info.value) == str(original)
+    assert isinstance(info.value, TypeError)
+    with pytest.raises(pytravix.EncodeError):
+        pytravix.dump(value, io.BytesIO(), **options)
+
+
+class FailingWriter:
+    def write(self, data):
+        raise ValueError("disk on fire")
+
+
+def closed_file():
+    f = io.BytesIO()
+    f.close()
+    return f
+
+
+def self_containing():
+    v = []
+    v.append(v)
+    return v
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        # Exceptions from the caller's code keep their type, even where it is one the encoder uses.
+        (lambda: pytravix.dumps(datetime.datetime(2020, 1, 1, tzinfo=Offset(ValueError("tz")))),
+         ValueError, "tz"),
+        (lambda: pytravix.dumps(datetime.datetime(2020, 1, 1, tzinfo=Offset(OverflowError("tz")))),
+         OverflowError, "tz"),
+        (lambda: pytravix.dump([1], FailingWriter()), ValueError, "disk on fire"),
+        (lambda: pytravix.dump([1], closed_file()), ValueError, "I/O operation on closed file."),
+        (lambda: pytravix.dump([1], io.StringIO()), TypeError, None),
+        (lambda: pytravix.dumps(self_containing()), RecursionError, None),
+        (lambda: pytravix.dumps(1, float_limit="high"), TypeError, None),
+        (lambda: pytravix.dumps(1, protocol_version=256), OverflowError, None),
+        (lambda: pytravix.loads(pytravix.dumps(1), max_depth=2**40), OverflowError, None),
+        (lambda: pytravix.loads("not bytes"), TypeError, "a bytes-like object is required, not 'str'"),
+    ],
+    ids=["tzinfo-valueerror", "tzinfo-overflow", "writer", "closed-file", "text-file", "recursion",
+         "option-type", "option-range", "loads-option", "loads-str"],
+)
+def test_errors_that_propagate_unchanged(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert not isinstance(info.value, (pytravix.EncodeError, pytravix.DecodeError))
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_self_containing_value_with_depth_limit_is_an_encode_error():
+    with pytest.raises(pytravix.EncodeError, match="Depth exceeded maximum"):
+        pytravix.dumps(self_containing(), max_depth=100)
+
+
+def corrupt_deflate():
+    data = bytearray(pytravix.dumps(["x" * 300], string_length_limit=16))
+    data[8] ^= 0xFF
+    data[9] ^= 0x55
+    return bytes(data)
+
+
+ZONED = pytravix.dumps(datetime.datetime(2020, 1, 1, tzinfo=ZURICH))
+UTC_2020 = pytravix.dumps(datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc))
+
+MALFORMED = [
+    (b"", ValueError, "[DATA]"),
+    (b"\x01", ValueError, "[DATA]"),
+    (pytravix.dumps("abc")[:-1], ValueError, "[STRING]"),
+    (pytravix.dumps([1]) + b"\x00", ValueError, "[UNPARSED]"),
+    (b"\x01*\xff\xfe", UnicodeDecodeError, "invalid utf-8"),
+    (corrupt_deflate(), OSError, "corrupt deflate stream"),
+    (b"\x01\x11\x01\x51==", TypeError, "unhashable"),  # {[1]: 1}
+    (b"\x01\x10\x01\x51=", TypeError, "unhashable"),  # {[1]}
+    (ZONED.replace(b"Zurich", b"Zurixx"), zoneinfo.ZoneInfoNotFoundError, "Europe/Zurixx"),
+    (UTC_2020.replace(b"\x80\xc2\xaf\xf0\x05", varint(2**40)), ValueError, "year"),
+    (UTC_2020.replace(b"\x80\xc2\xaf\xf0\x05", varint(2**63 - 1)), OverflowError, "timestamp"),
+]
+MALFORMED_IDS = ["empty", "no-item", "truncated", "trailing", "utf-8", "deflate", "unhashable-key",
+                 "unhashable-member", "unknown-zone", "year", "timestamp"]
+
+
+@pytest.mark.parametrize("data, cause, text", MALFORMED, ids=MALFORMED_IDS)
+def test_decode_error(data, cause, text, tmp_path):
+    with pytest.raises(pytravix.DecodeError) as info:
+        pytravix.loads(data)
+    assert type(info.value.__cause__) is cause
+    assert text in str(info.value)
+    assert isinstance(info.value, ValueError)
+    # The same through a mapped file.
+    path = tmp_path / "s"
+    path.write_bytes(data)
+    with open(path, "rb") as f, pytest.raises(pytravix.DecodeError) as info:
+        pytravix.load(f)
+    assert type(info.value.__cause__) is cause
+
+
+def test_decode_error_keeps_the_message():
+    data = pytravix.dumps([1]) + b"\x00"
+    with pytest.raises(pytravix.DecodeError) as info:
+        pytravix.loads(data)
+    assert str(info.value) == str(info.value.__cause__)
+
+
+def test_max_depth_when_reading():
+    data = pytravix.dumps([[[1]]])
+    assert pytravix.loads(data, max_depth=4) == [[[1]]]  # the innermost int is level 4
+    with pytest.raises(pytravix.DecodeError, match=r"\[DEPTH\]"):
+        pytravix.loads(data, max_depth=3)
+
+
+VALUE = {"id": 7, "tags": ("a", "b"), "when": datetime.datetime(2026, 1, 1, tzinfo=ZURICH)}
+STREAM = pytravix.dumps(VALUE)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: STREAM,
+        lambda: bytearray(STREAM),
+        lambda: memoryview(STREAM),
+        lambda: memoryview(b"".join(bytes([b, 0]) for b in STREAM))[::2],  # strided view
+        lambda: array.array("B", STREAM),
+        lambda: memoryview(STREAM).cast("B", (1, len(STREAM))),  # two-dimensional
+    ],
+    ids=["bytes", "bytearray", "memoryview", "strided", "array", "2d"],
+)
+def test_loads_accepts_any_buffer(make):
+    assert pytravix.loads(make()) == VALUE
+
+
+class ChunkRecorder:
+    """A writer in the style of many wrappers: it returns None from write()."""
+
+    def __init__(self):
+        self.chunks = []
+        self.flushed = 0
+
+    def write(self, data):
+        self.chunks.append(bytes(data))
+
+    def flush(self):
+        self.flushed += 1
+
+
+def test_dump_writes_the_dumps_bytes_in_chunks():
+    value = [str(i) * 20 for i in range(2000)]
+    out = ChunkRecorder()
+    pytravix.dump(value, out)
+    assert b"".join(out.chunks) == pytravix.dumps(value)
+    assert len(out.chunks) > 1 and out.flushed == 1
+
+
+def test_load_from_regular_file_starts_at_the_position_and_reads_to_the_end(tmp_path):
+    path = tmp_path / "s"
+    with open(path, "wb") as f:
+        f.write(b"header")
+        pytravix.dump(VALUE, f)
+    with open(path, "rb") as f:
+        assert f.read(6) == b"header"
+        assert pytravix.load(f) == VALUE
+        assert f.tell() == os.path.getsize(path)
+    with open(path, "rb", buffering=0) as f:
+        f.seek(6)
+        assert pytravix.load(f) == VALUE
+
+
+def test_load_from_pipe_and_bytesio():
+    assert pytravix.load(io.BytesIO(STREAM)) == VALUE
+    big = ["y" * 1000] * 200  # larger than a pipe's buffer
+    data = pytravix.dumps(big)
+    r, w = os.pipe()
+    writer = threading.Thread(target=lambda: (os.write(w, data), os.close(w)))
+    writer.start()
+    with open(r, "rb") as f:
+        assert pytravix.load(f) == big
+    writer.join()
+
+
+def test_load_refuses_text_files(tmp_path):
+    path = tmp_path / "s"
+    path.write_bytes(STREAM)
+    with open(path, encoding="latin-1") as f, pytest.raises(TypeError, match="binary file"):
+        pytravix.load(f)
+
+
+def test_load_propagates_os_failures(tmp_path):
+    path = tmp_path / "s"
+    with open(path, "wb") as f:  # a regular file the descriptor cannot read
+        f.write(STREAM)
+        f.seek(0)
+        with pytest.raises(OSError, match=r"\(os error \d+\)$") as info:
+            pytravix.load(f)
+        assert not isinstance(info.value, pytravix.DecodeError)
