@@ -131,15 +131,17 @@ def _raised_by_encoder(exc: BaseException) -> bool:
     return tb is not None and tb.tb_next is None and not _is_option_error(exc)
 
 
-def _as_bytes(data: Buffer) -> bytes | bytearray:
-    # travix copies bytes and bytearray directly and reads other objects item by item as a
-    # sequence; one copy through the buffer protocol is both faster and accepts every buffer.
-    if isinstance(data, (bytes, bytearray)):
+def _as_bytes(data: Buffer) -> Buffer:
+    # travix reads bytes (and memoryviews over bytes) in place and copies any other buffer of unsigned
+    # bytes once; a buffer of wider items is taken as its raw memory, as the buffer protocol means it.
+    if isinstance(data, bytes):
         return data
     try:
         view = memoryview(data)
     except TypeError:
         raise TypeError(f"a bytes-like object is required, not {type(data).__name__!r}") from None
+    if view.ndim == 1 and view.format in ("B", "@B", "=B", "<B", ">B", "!B"):
+        return view
     with view:
         return view.tobytes()
 
@@ -251,8 +253,8 @@ def loads(data: Buffer, *, max_depth: int = 0) -> Any:
     return value
 
 
-def _mappable_fd(fp: io.IOBase) -> int | None:
-    """The descriptor of ``fp`` when it is a regular file that unpackf can map, else None."""
+def _readable_fd(fp: io.IOBase) -> int | None:
+    """The descriptor of ``fp`` when it is a regular file that unpackf can read, else None."""
     try:
         fd = fp.fileno()
         if stat.S_ISREG(os.fstat(fd).st_mode) and fp.seekable():
@@ -266,7 +268,7 @@ def load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Any:
     """Return the value encoded in the rest of the binary file ``fp``.
 
     The stream runs from the current position to the end of the file, which is where ``fp`` is left.
-    A regular file is read through a memory map of its descriptor, anything else (pipes,
+    A regular file is read through its descriptor with ``travix.unpackf``, anything else (pipes,
     ``io.BytesIO``, sockets' files) through ``fp.read()``.
 
     Raises ``DecodeError`` as ``loads`` does; OS failures and exceptions from ``fp`` propagate.
@@ -274,13 +276,13 @@ def load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Any:
     if isinstance(fp, io.IOBase):
         if isinstance(fp, io.TextIOBase):
             raise TypeError("load() needs a binary file, not a text file")
-        fd = _mappable_fd(fp)
+        fd = _readable_fd(fp)
         if fd is not None:
-            return _load_mapped(fp, fd, max_depth)
+            return _load_by_descriptor(fp, fd, max_depth)
     return loads(fp.read(), max_depth=max_depth)
 
 
-def _load_mapped(fp: io.IOBase, fd: int, max_depth: int) -> Any:
+def _load_by_descriptor(fp: io.IOBase, fd: int, max_depth: int) -> Any:
     start = fp.tell()
     try:
         value, end = travix.unpackf(fd, start + 1, max_depth)

@@ -68,11 +68,14 @@ def packf(
     """Encodes like `pack` into a file-like object through its `write()` method, buffering 8192
     bytes, and calls `flush()` once at the end.
 
-    The object needs only `write` (`TypeError("Object does not have a .write() method.")`
-    otherwise); a `io.TextIOBase` receives `str` chunks. If encoding fails, the bytes encoded so far
-    are still handed to `write()` and `flush()` is not called. Exceptions raised by `write()` or
-    `flush()` propagate unchanged; an `InterruptedError` from `write()` is retried. A `write()` that
-    returns `None`, takes nothing or claims more than it was given raises `OSError`.
+    The object needs `write` (checked first: `TypeError("Object does not have a .write() method.")`)
+    and `flush` (called once the whole stream is written); a `io.TextIOBase` receives `str` chunks.
+    If encoding fails, the bytes encoded so far are still handed to `write()` and `flush()` is not
+    called. Exceptions raised by `write()` or `flush()` propagate unchanged; an `InterruptedError`
+    from `write()` is retried, and once `write()` has raised anything else it is not called again.
+    A `write()` that returns `None`, takes nothing or claims more than it was given raises `OSError`.
+    A failure inside a container carries notes that locate the failing value
+    (`when packing dict item 'price'`, `when packing list item 3`).
     """
 
 def unpack(buffer: _Bytes, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]:
@@ -89,9 +92,10 @@ def unpack(buffer: _Bytes, offset: SupportsIndex, max_depth: SupportsIndex) -> t
     """
 
 def unpackf(fd: SupportsIndex, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]:
-    """As `unpack`, reading the whole file behind the open descriptor `fd` through a read-only memory
-    map. The descriptor is neither closed nor moved. OS failures raise `OSError` (or its subclass)
-    with the message `<system text> (os error <code>)`.
+    """As `unpack`, reading the whole file behind the open descriptor `fd` (with pread, into private
+    memory, from its first byte to its end). The descriptor is neither closed nor moved; a pipe,
+    FIFO or socket raises `OSError`. OS failures raise `OSError` (or its subclass) with the message
+    `<system text> (os error <code>)`.
     """
 
 def explains(buffer: _Bytes, offset: SupportsIndex, max_depth: SupportsIndex) -> str:
@@ -103,14 +107,13 @@ def explains(buffer: _Bytes, offset: SupportsIndex, max_depth: SupportsIndex) ->
 def explain(
     file_descriptor: SupportsIndex, py_file: _Writer, offset: SupportsIndex, max_depth: SupportsIndex
 ) -> None:
-    """As `explains`, reading the whole file behind an open descriptor (memory-mapped; neither closed
-    nor moved) and writing the trace to a file object in chunks of at most 8192 bytes (`str` chunks
-    for an `io.TextIOBase`, `bytes` otherwise), then calling `flush()` once.
+    """As `explains`, reading the whole file behind an open descriptor as `unpackf` does (neither
+    closed nor moved) and writing the trace to a file object through an 8192-byte buffer (`str`
+    chunks for an `io.TextIOBase`, `bytes` otherwise), then calling `flush()` once.
 
     Raises `TypeError("Object does not have a .write() method.")` before touching the descriptor,
-    `OSError` if the descriptor cannot be mapped, and what the final hand-over or `flush()` raise; a
-    `write()` that fails in the middle of the trace ends it with an `[ERROR] Parsing stopped: ...`
-    line carrying that exception's text.
+    `OSError` if the descriptor cannot be read, and what `write()` or `flush()` raise; once `write()`
+    has raised (other than `InterruptedError`, which is retried) it is not called again.
     """
 
 def checksum(bts: bytes) -> int:
@@ -119,7 +122,8 @@ def checksum(bts: bytes) -> int:
     """
 
 def checksum_file(fd: SupportsIndex) -> int:
-    """Adler-32 of the whole file behind the descriptor `fd` (memory-mapped; an empty file gives 1)."""
+    """Adler-32 of the whole file behind the descriptor `fd`, read from its first byte to its end (an
+    empty file gives 1)."""
 
 def encode_varint(number: SupportsIndex) -> bytes:
     """The stream's var_int of `number` (0..2**64-1), 1 to 10 bytes."""
