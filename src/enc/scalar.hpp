@@ -54,28 +54,23 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
 // and stripping N's trailing zeros (n, the smallest, has none; a whole m has six) gives n and d. As
 // that n is the integer nearest to the computed m * 10^d, it is also round(m * 10^d).
 //
-// Values with more places (most measured data) leave before the division, which is slow, through a
-// test that is necessary for it: if N / 10^6 reads back as m, it lies within half a unit in the
-// last place of m, so N lies within 10^6 * ulp(m) / 2 of the exact product m * 10^6, and t (that
-// product rounded) within that plus ulp(t) / 2 of N. Both units are powers of two read off the
-// exponents (m is at least 5e-7 once N is not 0, far from the subnormals), and |t - N| - ulp(t) / 2
-// is exact: t - N is a multiple of ulp(t), N being an integer and t below 2^50. Data printed with
-// more digits than it holds (6 places and noise in the last bits) fails here too.
+// The division is the whole test, also for the values with more places (most measured data) that it
+// rejects. A cheaper necessary test in front of it (is t within 10^6 * ulp(m) / 2 + ulp(t) / 2 of
+// an integer?) saves the division for those, but adds a second branch whose outcome follows the
+// data at random; without it the decision takes 1.6M fewer instructions per call on canada (111k
+// floats), with identical results. What remains costly is the branch on the outcome itself: every later
+// byte's position depends on it, so the processor predicts it, and the data (a few values with six places
+// scattered among values with fifteen) defeats the prediction. A form without the branch (both encodings
+// built, one kept by selects) chains every float's position to the previous float's division and
+// measured twice as slow.
 //
-// The outcome follows the data, often at random, and a mispredicted branch costs the time to
-// compute it, so the chain is short: N comes from adding and subtracting 2^52, which rounds to the
-// nearest integer in two additions (ties to even where a conversion would round them up; a tie is
-// 0.5 away from t, never within the distance the test admits, so both fail alike).
-[[gnu::always_inline]] inline double unit_in_last_place(double x) noexcept {
-  std::uint64_t e = std::bit_cast<std::uint64_t>(x) & 0x7FF0000000000000ull;
-  return std::bit_cast<double>(e - (std::uint64_t{52} << 52));
-}
-
+// N comes from adding and subtracting 2^52, which rounds to the nearest integer in two additions
+// (ties to even where a conversion would round them up; a tie is 0.5 away from t, and no value
+// whose N / 10^6 reads back as m lies there).
 [[gnu::always_inline]] inline unsigned short_decimal(double m, double t, std::uint64_t& n) noexcept {
   constexpr double k2p52 = 4503599627370496.0;
   double r = (t + k2p52) - k2p52;
-  if (std::fabs(t - r) - 0.5 * unit_in_last_place(t) > 0.5e6 * unit_in_last_place(m) || r == 0.0) return 7;
-  if (r / 1e6 != m) return 7;
+  if (r / 1e6 != m) return 7;  // also for r == 0, as m > 0
   auto big_n = static_cast<std::uint64_t>(r);
   unsigned d = 6;
   while (d != 0 && strip_decimal_zero(big_n)) --d;
