@@ -1,44 +1,47 @@
 """Serializer benchmark: travix against the usual peers on the standard corpora and synthetic sets.
 
-Run inside the build root with the fresh module on the path:
+Run inside the build root with the fresh module on the path (tools/bench does this):
 
-    tools/devroot bench
+    PYTHONPATH=build/bench:python python3 bench/serializers.py [--quick] [--md FILE] [--chart FILE]
 
-It prints a markdown table (times in ms, median and best of the repeats, travix's ratio to each peer
-from the same run, packed sizes), writes it to bench/results.md and draws bench/results.png.
+For every data set, the encoders run in interleaved rounds in one process (every round runs each
+codec once, in an order that rotates), then the decoders the same way, with the garbage collector on.
+It prints a markdown table (median time per call, time and size relative to travix from the same
+rounds) and draws the chart: encode time, decode time and packed size relative to travix.
 """
 
 from __future__ import annotations
 
 import argparse
 import datetime
-import gc
-import json
-import marshal
 import math
 import pathlib
-import pickle
 import random
 import statistics
 import sys
-import time
 import zlib
 import zoneinfo
+from typing import Any
 
-import travix
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import corpora  # noqa: E402
+from corpora import FL, md_table, median_ratio  # noqa: E402
+
+import travix  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
-CORPUS = HERE.parent.parent / "shared" / "corpus"
+REFERENCE = "travix"
+# Codecs drawn in the chart, in legend order; the table has them all.
+CHARTED = ["travix", "travix (compressed)", "pickle 5", "marshal", "msgspec", "msgspec + zlib", "orjson"]
+PLAIN_SET_NAMES = {"citm_catalog": "citm catalog", "repeated_numbers": "repeated numbers",
+                   "long_texts": "long texts", "datetimes": "date-times"}
 
-FL = 2.0**51
 
-
-def load_sets(quick: bool):
+def load_sets(quick: bool) -> dict[str, Any]:
     sets = {}
-    for name in ("twitter", "citm_catalog", "canada"):
-        path = CORPUS / f"{name}.json"
-        if path.exists():
-            sets[name] = json.loads(path.read_text(encoding="utf-8"))
+    for name in corpora.NAMES:
+        if (corpora.CORPUS / f"{name}.json").exists():
+            sets[name] = corpora.load(name)
     rng = random.Random(20261215)
     n = 2000 if quick else 20000
     zone = zoneinfo.ZoneInfo("Europe/Paris")
@@ -66,31 +69,29 @@ def load_sets(quick: bool):
     return sets
 
 
-def peers():
-    out = {
-        "pickle5": (lambda v: pickle.dumps(v, protocol=5), pickle.loads),
-        "marshal": (marshal.dumps, marshal.loads),
+def codecs() -> dict[str, tuple[Any, Any]]:
+    """(encode, decode) by plain name; peers that are not installed are left out."""
+    unpack = corpora.unpack
+    out: dict[str, tuple[Any, Any]] = {
+        "travix": (corpora.pack, unpack),
+        "travix (compressed)": (lambda v: travix.pack(v, 1, 0, FL, 64), unpack),
+        "travix (floats as 8 bytes)": (lambda v: travix.pack(v, 1, 0, 0.0, 0), unpack),
     }
-    try:
-        import msgspec
-
-        enc, dec = msgspec.msgpack.Encoder(), msgspec.msgpack.Decoder()
-        out["msgspec"] = (enc.encode, dec.decode)
-        out["msgspec+zlib6"] = (lambda v: zlib.compress(enc.encode(v), 6), lambda b: dec.decode(zlib.decompress(b)))
-    except ImportError:
-        pass
+    enc, dec = corpora.encoders(), corpora.decoders()
+    for name in ("pickle 5", "marshal", "msgspec"):
+        if name in enc:
+            out[name] = (enc[name], dec[name][1])
+    if "msgspec" in enc:
+        e, d = enc["msgspec"], dec["msgspec"][1]
+        out["msgspec + zlib"] = (lambda v: zlib.compress(e(v), 6), lambda b: d(zlib.decompress(b)))
     try:
         import msgpack
 
         out["msgpack"] = (lambda v: msgpack.packb(v, datetime=True), msgpack.unpackb)
     except ImportError:
         pass
-    try:
-        import orjson
-
-        out["orjson"] = (orjson.dumps, orjson.loads)
-    except ImportError:
-        pass
+    if "orjson" in enc:
+        out["orjson"] = (enc["orjson"], dec["orjson"][1])
     try:
         import cbor2
 
@@ -100,137 +101,132 @@ def peers():
     return out
 
 
-def travix_configs():
-    return {
-        "travix": (lambda v: travix.pack(v, 1, 0, FL, 0), lambda b: travix.unpack(b, 1, 0)[0]),
-        "travix z64": (lambda v: travix.pack(v, 1, 0, FL, 64), lambda b: travix.unpack(b, 1, 0)[0]),
-        "travix 0/0": (lambda v: travix.pack(v, 1, 0, 0.0, 0), lambda b: travix.unpack(b, 1, 0)[0]),
-    }
-
-
-def timeit(fn, arg, repeats: int, budget: float):
-    """Median and best seconds per call over `repeats` runs of a loop sized to about `budget` seconds."""
-    t0 = time.perf_counter()
-    fn(arg)
-    one = max(time.perf_counter() - t0, 1e-7)
-    loops = max(1, int(budget / one))
-    samples = []
-    gc.disable()
-    try:
-        # One untimed round first: the allocator's thresholds and caches settle on this size of work.
-        for _ in range(loops):
-            fn(arg)
-        for _ in range(repeats):
-            t0 = time.perf_counter()
-            for _ in range(loops):
-                fn(arg)
-            samples.append((time.perf_counter() - t0) / loops)
-    finally:
-        gc.enable()
-    return statistics.median(samples), min(samples)
-
-
-def run(quick: bool):
+def run(quick: bool) -> list[dict[str, Any]]:
     sets = load_sets(quick)
-    repeats = 5 if quick else 15
-    budget = 0.02 if quick else 0.1
-    codecs = {**travix_configs(), **peers()}
-    rows = []
+    rounds = 5 if quick else 15
+    budget = 0.01 if quick else 0.03
+    rows: list[dict[str, Any]] = []
     for set_name, value in sets.items():
-        for codec, (dump, load) in codecs.items():
+        usable, blobs, errors = {}, {}, {}
+        for codec, (dump, load) in codecs().items():
             try:
-                blob = dump(value)
-                load(blob)
+                blobs[codec] = dump(value)
+                load(blobs[codec])
+                usable[codec] = (dump, load)
             except Exception as e:  # a peer that cannot hold this data set
-                rows.append({"set": set_name, "codec": codec, "error": type(e).__name__})
+                errors[codec] = type(e).__name__
+        enc = corpora.interleaved({c: (d, value) for c, (d, _) in usable.items()}, rounds, budget)
+        dec = corpora.interleaved({c: (ld, blobs[c]) for c, (_, ld) in usable.items()}, rounds, budget)
+        for codec in codecs():
+            if codec in errors:
+                rows.append({"set": set_name, "codec": codec, "error": errors[codec]})
                 continue
-            dm, db = timeit(dump, value, repeats, budget)
-            lm, lb = timeit(load, blob, repeats, budget)
-            rows.append({"set": set_name, "codec": codec, "size": len(blob),
-                         "dump_med": dm, "dump_best": db, "load_med": lm, "load_best": lb})
+            rows.append({"set": set_name, "codec": codec, "size": len(blobs[codec]),
+                         "encode": statistics.median(enc[codec]), "decode": statistics.median(dec[codec]),
+                         "encode_rel": median_ratio(enc[codec], enc[REFERENCE]),
+                         "decode_rel": median_ratio(dec[codec], dec[REFERENCE]),
+                         "size_rel": len(blobs[codec]) / len(blobs[REFERENCE]),
+                         "encode_samples": enc[codec], "decode_samples": dec[codec]})
+        print(f"  timed {set_name}", file=sys.stderr, flush=True)
     return rows
 
 
-def ms(s):
-    return f"{s * 1e3:.3f}"
-
-
-def table(rows):
-    lines = ["| data set | codec | size (bytes) | encode ms (median / best) | decode ms (median / best) |",
-             "|---|---|---:|---:|---:|"]
+def table(rows: list[dict[str, Any]]) -> str:
+    out = []
     for r in rows:
         if "error" in r:
-            lines.append(f"| {r['set']} | {r['codec']} | n/a ({r['error']}) | | |")
+            out.append([r["set"], r["codec"], f"n/a ({r['error']})", "", "", "", "", ""])
             continue
-        lines.append(f"| {r['set']} | {r['codec']} | {r['size']:,} | {ms(r['dump_med'])} / {ms(r['dump_best'])} "
-                     f"| {ms(r['load_med'])} / {ms(r['load_best'])} |")
-    return "\n".join(lines)
+        out.append([r["set"], r["codec"], f"{r['size']:,}", f"{r['encode'] * 1e3:.3f}", f"{r['decode'] * 1e3:.3f}",
+                    f"{r['size_rel']:.2f}", f"{r['encode_rel']:.2f}", f"{r['decode_rel']:.2f}"])
+    return md_table(["data set", "codec", "size (bytes)", "encode ms", "decode ms", "size / travix",
+                     "encode time / travix", "decode time / travix"], out, "llrrrrrr")
 
 
-def ratios(rows):
-    """travix against the peers that the targets name, from the same run (best times; < 1.0 is faster)."""
+def ratios(rows: list[dict[str, Any]]) -> str:
+    """travix against the peers named in its claims, from the same rounds (below 1.00 travix is faster
+    or smaller)."""
     by = {(r["set"], r["codec"]): r for r in rows if "error" not in r}
-    lines = ["| data set | pack / msgspec encode | unpack / marshal loads | pack z64 / (msgspec + zlib 6) "
-             "| pack / pickle5 dumps | unpack / pickle5 loads | size / smallest uncompressed peer |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+    out = []
     for s in dict.fromkeys(r["set"] for r in rows):
-        t, z = by.get((s, "travix")), by.get((s, "travix z64"))
+        t, z = by.get((s, "travix")), by.get((s, "travix (compressed)"))
 
-        def q(a, b, key):
-            return f"{a[key] / b[key]:.2f}x" if a and b else "n/a"
+        def q(a, peer, key):
+            b = by.get((s, peer))
+            return f"{median_ratio(a[key + '_samples'], b[key + '_samples']):.2f}" if a and b else "n/a"
 
-        peers_sizes = [r["size"] for (ss, c), r in by.items()
-                       if ss == s and not c.startswith("travix") and "zlib" not in c]
-        smallest = min(peers_sizes) if peers_sizes else None
-        size_q = f"{min(t['size'], z['size']) / smallest:.2f}x" if t and z and smallest else "n/a"
-        lines.append(f"| {s} | {q(t, by.get((s, 'msgspec')), 'dump_best')} | {q(t, by.get((s, 'marshal')), 'load_best')} "
-                     f"| {q(z, by.get((s, 'msgspec+zlib6')), 'dump_best')} | {q(t, by.get((s, 'pickle5')), 'dump_best')} "
-                     f"| {q(t, by.get((s, 'pickle5')), 'load_best')} | {size_q} |")
-    return "\n".join(lines)
+        sizes = [r["size"] for (ss, c), r in by.items() if ss == s and not c.startswith("travix") and "zlib" not in c]
+        size_q = f"{min(t['size'], z['size']) / min(sizes):.2f}" if t and z and sizes else "n/a"
+        out.append([s, q(t, "msgspec", "encode"), q(t, "marshal", "decode"), q(z, "msgspec + zlib", "encode"),
+                    q(t, "pickle 5", "encode"), q(t, "pickle 5", "decode"), size_q])
+    return md_table(["data set", "pack / msgspec encode", "unpack / marshal.loads",
+                     "pack compressed / (msgspec + zlib)", "pack / pickle.dumps", "unpack / pickle.loads",
+                     "size / smallest uncompressed peer"], out)
 
 
-def chart(rows, path):
+def chart(rows: list[dict[str, Any]], path: pathlib.Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     sets = list(dict.fromkeys(r["set"] for r in rows))
-    codecs = list(dict.fromkeys(r["codec"] for r in rows))
     by = {(r["set"], r["codec"]): r for r in rows if "error" not in r}
-    fig, axes = plt.subplots(1, 2, figsize=(15, 6))
-    width = 0.8 / len(codecs)
-    for ax, key, title in ((axes[0], "dump_best", "encode"), (axes[1], "load_best", "decode")):
-        for i, c in enumerate(codecs):
-            vals = []
-            for s in sets:
-                base = by.get((s, "travix"))
-                r = by.get((s, c))
-                vals.append(r[key] / base[key] if r and base else math.nan)
-            ax.bar([x + i * width for x in range(len(sets))], vals, width, label=c)
-        ax.set_xticks([x + 0.4 - width / 2 for x in range(len(sets))], sets, rotation=20)
-        ax.set_ylabel("time relative to travix (higher is slower)")
-        ax.set_yscale("log")
-        ax.axhline(1.0, color="black", linewidth=0.8)
-        ax.set_title(f"{title}, best of repeats")
-    axes[1].legend(fontsize=8, ncol=2)
-    fig.tight_layout()
-    fig.savefig(path, dpi=90)
+    shown = [c for c in CHARTED if any((s, c) in by for s in sets)]
+    colors = {"travix": "#1f4e99", "travix (compressed)": "#7fa7e0", "pickle 5": "#e69f00", "marshal": "#8c8c8c",
+              "msgspec": "#009e73", "msgspec + zlib": "#9be0c6", "orjson": "#cc79a7"}
+    panels = [("encode_rel", "Encode time relative to travix (lower is faster)", 3.0),
+              ("decode_rel", "Decode time relative to travix (lower is faster)", 3.0),
+              ("size_rel", "Packed size relative to travix (lower is smaller)", 3.2)]
+    fig, axes = plt.subplots(3, 1, figsize=(12, 12.5))
+    width = 0.8 / len(shown)
+    for ax, (key, title, cap) in zip(axes, panels):
+        for i, c in enumerate(shown):
+            xs = [g + (i - (len(shown) - 1) / 2) * width for g in range(len(sets))]
+            vals = [by[(s, c)][key] if (s, c) in by else math.nan for s in sets]
+            ax.bar(xs, [min(v, cap) for v in vals], width * 0.92, color=colors.get(c), label=c)
+            for x, v in zip(xs, vals):
+                if math.isnan(v):
+                    ax.text(x, 0.03, "n/a", ha="center", va="bottom", fontsize=8, rotation=90, color="#555")
+                elif v > cap:  # cut at the top of the panel: the value is written on the bar
+                    ax.text(x, cap * 0.98, f"{v:.0f}x" if v >= 10 else f"{v:.1f}x", ha="center", va="top",
+                            fontsize=8, rotation=90, color="white" if c in ("travix", "marshal") else "black")
+        ax.axhline(1.0, color="black", linewidth=0.9)
+        ax.set_ylim(0, cap)
+        ax.set_xticks(range(len(sets)), [PLAIN_SET_NAMES.get(s, s) for s in sets])
+        ax.set_xlim(-0.5, len(sets) - 0.5)
+        ax.set_title(title, loc="left", fontsize=11)
+        ax.grid(axis="y", color="#dddddd", linewidth=0.6)
+        ax.set_axisbelow(True)
+        for side in ("top", "right"):
+            ax.spines[side].set_visible(False)
+    handles, labels = axes[0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="upper center", ncol=len(shown), frameon=False, fontsize=10)
+    fig.text(0.01, 0.005, "Median of interleaved rounds in one process, garbage collector on. Bars cut at the top "
+             "of a panel carry their value; n/a: the codec cannot hold the data set.", fontsize=8, color="#444")
+    fig.tight_layout(rect=(0, 0.015, 1, 0.965))
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
 
 
-def main(argv=None):
+def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="fewer repeats and smaller synthetic sets")
-    ap.add_argument("--out", default=str(HERE), help="folder for results.md and results.png")
+    ap.add_argument("--quick", action="store_true", help="fewer rounds and smaller synthetic sets")
+    ap.add_argument("--md", help="also write the markdown to this file")
+    ap.add_argument("--chart", default=str(HERE / "results.png"), help="where to draw the chart ('' for none)")
     args = ap.parse_args(argv)
     rows = run(args.quick)
-    text = (f"Python {sys.version.split()[0]}; times in ms per call.\n\n" + table(rows) +
-            "\n\nRatios of travix to peers (best times, same run; below 1.00x travix is faster or smaller):\n\n" +
-            ratios(rows) + "\n")
+    text = ("Median time per call in ms, and time and size relative to travix (below 1.00 is faster or "
+            "smaller than travix), from interleaved rounds in one process, garbage collector on. "
+            "\"travix (compressed)\" packs with string_length_limit 64, \"travix (floats as 8 bytes)\" with "
+            "float_limit 0; \"msgspec + zlib\" is msgspec's msgpack through zlib level 6.\n\n" + table(rows) +
+            "\n\ntravix against the peers of its claims (same rounds; below 1.00 travix is faster or smaller):\n\n"
+            + ratios(rows) + "\n")
     print(text)
-    out = pathlib.Path(args.out)
-    (out / "results.md").write_text(text)
-    chart(rows, out / "results.png")
+    if args.md:
+        pathlib.Path(args.md).write_text(text)
+    if args.chart:
+        chart(rows, pathlib.Path(args.chart))
 
 
 if __name__ == "__main__":
