@@ -62,12 +62,25 @@ OS failures of mapping a file, errors in the options themselves (a ``TypeError``
 
 import io
 import os
+import pkgutil
 import re
 import stat
 from collections.abc import Buffer
 from typing import Any, Final, Protocol
 
 import travix
+
+# loads and load read through the decoder's shared-text mode (pytravix._fast, built with travix and
+# installed in this package), in which repeated texts come back as one str object, as with pickle and
+# marshal; without it, through travix itself. A build directory on the path may hold the module in
+# its own pytravix directory, beside the travix it was built with.
+__path__ = pkgutil.extend_path(__path__, __name__)
+try:
+    from pytravix import _fast
+
+    _unpack, _unpackf = _fast.unpack, _fast.unpackf
+except ImportError:
+    _unpack, _unpackf = travix.unpack, travix.unpackf
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -239,13 +252,14 @@ def loads(data: Buffer, *, max_depth: int = 0) -> Any:
     """Return the value encoded in the stream ``data`` (any bytes-like object).
 
     The protocol-version byte is not checked. ``max_depth``: deepest nesting accepted, the top value
-    being level 1 (0: no limit). Naive date-times come back in local time.
+    being level 1 (0: no limit). Naive date-times come back in local time. A text that recurs in the
+    stream may come back as the same ``str`` object each time.
 
     Raises ``DecodeError`` for malformed data, trailing bytes included.
     """
     buffer = _as_bytes(data)
     try:
-        value, _ = travix.unpack(buffer, 1, max_depth)
+        value, _ = _unpack(buffer, 1, max_depth)
     except _DECODE_FAILURES as exc:
         if _is_option_error(exc):
             raise
@@ -285,7 +299,7 @@ def load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Any:
 def _load_by_descriptor(fp: io.IOBase, fd: int, max_depth: int) -> Any:
     start = fp.tell()
     try:
-        value, end = travix.unpackf(fd, start + 1, max_depth)
+        value, end = _unpackf(fd, start + 1, max_depth)
     except _DECODE_FAILURES as exc:
         if _is_option_error(exc) or (isinstance(exc, OSError) and _OS_FAILURE.search(str(exc))):
             raise

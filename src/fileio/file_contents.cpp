@@ -1,7 +1,7 @@
 #include "fileio/file_contents.hpp"
 
 #include <fcntl.h>
-#include <mimalloc.h>
+#include "format/alloc.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +51,7 @@ Result<FileContents> FileContents::read(std::int64_t handle) {
   // One byte beyond the reported size, so that a file that did not change ends with the second read.
   std::size_t cap = hint < PTRDIFF_MAX - 4096 ? hint + 1 : hint;
   if (cap < 4096) cap = 4096;
-  out.data_ = static_cast<std::uint8_t*>(mi_malloc(cap));
+  out.data_ = static_cast<std::uint8_t*>(mem_alloc(cap));
   if (out.data_ == nullptr) throw std::bad_alloc();
   for (;;) {
     if (out.size_ == cap) {
@@ -59,7 +59,7 @@ Result<FileContents> FileContents::read(std::int64_t handle) {
       if (cap > PTRDIFF_MAX / 2)
         return Error::os_text(OsKind::InvalidData, "memory map length overflows isize");
       cap *= 2;
-      auto* grown = static_cast<std::uint8_t*>(mi_realloc(out.data_, cap));
+      auto* grown = static_cast<std::uint8_t*>(mem_realloc(out.data_, cap));
       if (grown == nullptr) throw std::bad_alloc();
       out.data_ = grown;
     }
@@ -75,14 +75,14 @@ FileContents::FileContents(FileContents&& o) noexcept
 
 FileContents& FileContents::operator=(FileContents&& o) noexcept {
   if (this != &o) {
-    mi_free(data_);
+    mem_free(data_);
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
   }
   return *this;
 }
 
-FileContents::~FileContents() { mi_free(data_); }
+FileContents::~FileContents() { mem_free(data_); }
 
 Result<std::uint32_t> adler32_of_file(std::int64_t handle) {
   std::size_t hint = 0;
@@ -91,8 +91,8 @@ Result<std::uint32_t> adler32_of_file(std::int64_t handle) {
   // checksum, large enough that the system calls do not show.
   constexpr std::size_t kPiece = std::size_t{256} << 10;
   struct Piece {
-    std::uint8_t* p = static_cast<std::uint8_t*>(mi_malloc(kPiece));
-    ~Piece() { mi_free(p); }
+    std::uint8_t* p = static_cast<std::uint8_t*>(mem_alloc(kPiece));
+    ~Piece() { mem_free(p); }
   } buf;
   if (buf.p == nullptr) throw std::bad_alloc();
   Adler32 sum;

@@ -2,12 +2,10 @@
 
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
-#include "dec/value.hpp"
 #include "format/float_text.hpp"
+#include "format/grammar.hpp"
 #include "format/inflate.hpp"
 #include "format/utf8.hpp"
 #include "format/variant.hpp"
@@ -142,16 +140,13 @@ struct ReaderCaches {
   Vec<String> strings;
 
   void offer_int(std::int64_t v) {
-    // Signed magnitude: -2^63 has none and never enters.
-    if (v == std::numeric_limits<std::int64_t>::min()) return;
-    std::uint64_t mag = static_cast<std::uint64_t>(v < 0 ? -v : v);
-    if (mag >= kIntCacheMinMagnitude && ints.size() < kCacheCapacity) ints.push_back(v);
+    if (int_enters_cache(v) && ints.size() < kCacheCapacity) ints.push_back(v);
   }
   void offer_float(double v) {
-    if (std::isfinite(v) && floats.size() < kCacheCapacity) floats.push_back(v);
+    if (float_enters_cache(v) && floats.size() < kCacheCapacity) floats.push_back(v);
   }
   void offer_string(std::string_view s) {
-    if (s.size() <= kStringCacheMaxLen && strings.size() < kCacheCapacity) strings.emplace_back(s);
+    if (string_enters_cache(s.size()) && strings.size() < kCacheCapacity) strings.emplace_back(s);
   }
 };
 
@@ -212,7 +207,7 @@ class Walker {
 };
 
 Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
-  if (max_depth_ != 0 && level > max_depth_) {
+  if (!level_allowed(level, max_depth_)) {
     TRAVIX_TRY(Line()
                    .lit("Nesting depth ")
                    .u(level)
@@ -430,15 +425,18 @@ Result<Step> Walker::resume(const Item& child) {
   return Error::internal("unknown frame kind");
 }
 
-// The parts of a date-time: the timestamp, which must be a Float, then the offset or the zone
-// name; all at the date-time's own level.
+// The parts of a date-time (format/grammar.hpp): the timestamp, then the offset or the zone name; all
+// at the date-time's own level.
 Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
   const std::uint64_t level = f.level;
+  const Kind dt = f.kind == FrameKind::DateTime         ? Kind::DateTime
+                  : f.kind == FrameKind::DateTimeOffset ? Kind::DateTimeOffset
+                                                        : Kind::DateTimeIana;
+  if (child.kind != date_time_part_kind(dt, f.stage))
+    return Error::value(date_time_part_error(dt, f.stage, true));
   if (f.stage == 0) {
-    if (child.kind != Kind::Float)
-      return Error::value("Unexpected type while parsing DateTime, expected Float\n");
     const double ts = child.f;
-    if (f.kind == FrameKind::DateTime) {
+    if (date_time_parts(dt) == 1) {
       TRAVIX_TRY(
           Line().indent(level).lit("Datetime without timezone (timestamp=").f(ts).lit(") parsed").to(sink_));
       stack_.pop_back();
@@ -461,8 +459,6 @@ Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
   Item it{Kind::DateTimeOffset, child.end};
   it.f = ts;
   if (f.kind == FrameKind::DateTimeOffset) {
-    if (child.kind != Kind::Int)
-      return Error::value("Unexpected type while parsing DateTime, expected Int\n");
     TRAVIX_TRY(Line()
                    .indent(level)
                    .lit("Datetime with offset (timestamp=")
@@ -473,8 +469,6 @@ Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
                    .to(sink_));
     it.i = child.i;
   } else {
-    if (child.kind != Kind::String)
-      return Error::value("Unexpected type while parsing DateTimeIana, expected String\n");
     TRAVIX_TRY(Line()
                    .indent(level)
                    .lit("Datetime with IANA (timestamp=")
@@ -766,7 +760,7 @@ Result<std::uint64_t> explain_walk(std::span<const std::uint8_t> input, std::uin
 Status explain_trace(std::span<const std::uint8_t> input, std::uint64_t offset, std::int32_t max_depth,
                      Sink& sink, DescribeError describe) {
   const std::uint64_t len = input.size();
-  const std::uint32_t depth = max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0;
+  const std::uint32_t depth = depth_limit(max_depth);
   TRAVIX_TRY(Line().lit("Parsing started at offset ").u(offset).lit(", total length ").u(len).to(sink));
   auto end = explain_walk(input, offset, depth, sink);
   if (!end) {

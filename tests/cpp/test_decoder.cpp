@@ -1,4 +1,5 @@
-// The decoder engine without Python: fixtures, exact errors and hostile input.
+// The decoder engine without Python: values as the reader hands them to a builder, exact errors,
+// hostile input, and what happens to the objects made so far when building fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,11 +10,15 @@
 #include <vector>
 
 #include "dec/decoder.hpp"
+#include "dec/reader.hpp"
 #include "format/utf8.hpp"
+#include "recorder.hpp"
 
 namespace travix {
 namespace {
 
+using test::Node;
+using test::Recorder;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(std::initializer_list<int> v) {
@@ -22,100 +27,87 @@ Bytes hex(std::initializer_list<int> v) {
   return b;
 }
 
-struct Decoded {
+std::span<const std::uint8_t> span(const Bytes& b) { return {b.data(), b.size()}; }
+
+struct Checked {
   bool ok;
-  DecodedTree tree;
+  std::uint64_t end = 0;
   ErrorKind kind = ErrorKind::Value;
   std::string message;
 };
 
-Decoded decode(const Bytes& b, std::uint64_t offset = 1, std::int32_t max_depth = 0) {
-  Decoded d;
-  Status s = decode_buffer(std::span<const std::uint8_t>(b.data(), b.size()), offset, max_depth, d.tree);
-  d.ok = s.has_value();
-  if (!d.ok) {
-    d.kind = s.error().kind();
-    String m = s.error().message();
-    d.message.assign(m.data(), m.size());
+Checked check(const Bytes& b, std::uint64_t offset = 1, std::int32_t max_depth = 0) {
+  Checked c;
+  auto r = decode_buffer(span(b), offset, max_depth);
+  c.ok = r.has_value();
+  if (c.ok) {
+    c.end = *r;
+  } else {
+    c.kind = r.error().kind();
+    String m = r.error().message();
+    c.message.assign(m.data(), m.size());
   }
-  return d;
+  return c;
 }
 
-std::string text(const DecodedTree& t, const Value& v) {
-  auto b = t.payload(v);
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
+// The value of a valid stream, read with a recorder.
+template <class R = Recorder<>>
+struct Read {
+  R rec;
+  Node* top = nullptr;
+  explicit Read(const Bytes& b, std::uint64_t offset = 1) {
+    Reader<R> r(rec, span(b), 0);
+    top = r.read(offset);
+    if (!top) ADD_FAILURE() << r.take_error().message();
+  }
+};
 
 TEST(Decoder, DictExample) {
-  Bytes b = hex({0x01, 0x11, 0x01, 0x29, 0x61, 0x53, 0x3D, 0x15, 0x19, 0x00});
-  Decoded d = decode(b);
-  ASSERT_TRUE(d.ok) << d.message;
-  EXPECT_EQ(d.tree.end, 10u);
-  const auto& n = d.tree.nodes;
-  ASSERT_EQ(n.size(), 6u);
-  EXPECT_EQ(n[0].kind, ValueKind::Dict);
-  EXPECT_EQ(n[0].count, 1u);
-  EXPECT_EQ(n[1].kind, ValueKind::String);
-  EXPECT_EQ(text(d.tree, n[1]), "a");
-  EXPECT_EQ(n[2].kind, ValueKind::List);
-  EXPECT_EQ(n[2].count, 3u);
-  EXPECT_EQ(n[3].kind, ValueKind::Int);
-  EXPECT_EQ(n[3].i, 1);
-  EXPECT_EQ(n[4].kind, ValueKind::Float);
-  EXPECT_EQ(n[4].d, 2.5);
-  EXPECT_EQ(n[5].kind, ValueKind::None);
+  Read d(hex({0x01, 0x11, 0x01, 0x29, 0x61, 0x53, 0x3D, 0x15, 0x19, 0x00}));
+  ASSERT_TRUE(d.top);
+  EXPECT_EQ(check(hex({0x01, 0x11, 0x01, 0x29, 0x61, 0x53, 0x3D, 0x15, 0x19, 0x00})).end, 10u);
+  const Node& dict = *d.top;
+  EXPECT_EQ(dict.kind, ValueKind::Dict);
+  ASSERT_EQ(dict.items.size(), 2u);
+  EXPECT_EQ(dict.items[0]->text, "a");
+  EXPECT_TRUE(dict.items[0]->key);
+  const Node& list = *dict.items[1];
+  EXPECT_EQ(list.kind, ValueKind::List);
+  ASSERT_EQ(list.items.size(), 3u);
+  EXPECT_EQ(list.items[0]->kind, ValueKind::Int);
+  EXPECT_EQ(list.items[0]->i, 1);
+  EXPECT_EQ(list.items[1]->kind, ValueKind::Float);
+  EXPECT_EQ(list.items[1]->d, 2.5);
+  EXPECT_EQ(list.items[2]->kind, ValueKind::None);
 }
 
-TEST(Decoder, CacheReferencesResolveToTheSameText) {
-  Bytes b = hex({0x01, 0x52, 0x2D, 'h', 'e', 'l', 'l', 'o', 0x25, 0x00});
-  Decoded d = decode(b);
-  ASSERT_TRUE(d.ok) << d.message;
-  ASSERT_EQ(d.tree.nodes.size(), 3u);
-  EXPECT_EQ(text(d.tree, d.tree.nodes[1]), "hello");
-  EXPECT_EQ(text(d.tree, d.tree.nodes[2]), "hello");
-  EXPECT_EQ(d.tree.nodes[2].text(), TextClass::Ascii);
-  // The entry and the reference name the same cache index, which the builder uses to copy the first
-  // str instead of decoding the text again.
-  EXPECT_EQ(d.tree.nodes[1].flags & (Value::kCacheEntry | Value::kCacheRef), Value::kCacheEntry);
-  EXPECT_EQ(d.tree.nodes[2].flags & (Value::kCacheEntry | Value::kCacheRef), Value::kCacheRef);
-  EXPECT_EQ(d.tree.nodes[1].slot, 0u);
-  EXPECT_EQ(d.tree.nodes[2].slot, 0u);
+TEST(Decoder, CacheReferencesNameTheirEntry) {
+  Read d(hex({0x01, 0x52, 0x2D, 'h', 'e', 'l', 'l', 'o', 0x25, 0x00}));
+  ASSERT_TRUE(d.top);
+  const Node& a = *d.top->items[0];
+  const Node& b = *d.top->items[1];
+  EXPECT_EQ(a.text, "hello");
+  EXPECT_EQ(a.entry, 0);
+  EXPECT_EQ(b.text, "hello");
+  EXPECT_EQ(b.ref, 0);
 }
 
-TEST(Decoder, DictKeysWithTheSameTextShareANumber) {
-  // Keys written in full every time, as a writer does once 255 distinct texts have filled the
-  // StringCache.
-  Bytes b = {0x00, 0x0E, 0x82, 0x02};  // List of 258 items
-  for (int i = 0; i < 255; ++i) {
-    b.push_back(0x2A);
-    b.push_back(static_cast<std::uint8_t>('A' + i / 26));
-    b.push_back(static_cast<std::uint8_t>('a' + i % 26));
-  }
-  // Three dicts: {"id": "id", "name": 1}, {"id": 2, "name": 3}, {"x": 4}.
-  const Bytes dicts =
-      hex({0x11, 0x02, 0x2A, 'i',  'd',  0x2A, 'i', 'd', 0x2C, 'n',  'a',  'm',  'e',  0x3D, 0x11, 0x02,
-           0x2A, 'i',  'd',  0x3E, 0x2C, 'n',  'a', 'm', 'e',  0x3F, 0x11, 0x01, 0x29, 'x',  0x40});
-  b.insert(b.end(), dicts.begin(), dicts.end());
-  Decoded d = decode(b);
-  ASSERT_TRUE(d.ok) << d.message;
-  const auto& n = d.tree.nodes;
-  const std::size_t k = 256;  // the first dict
-  ASSERT_EQ(n[k].kind, ValueKind::Dict);
-  const Value& id1 = n[k + 1];
-  const Value& id_value = n[k + 2];
-  const Value& name1 = n[k + 3];
-  const Value& id2 = n[k + 6];
-  const Value& name2 = n[k + 8];
-  const Value& x = n[k + 11];
-  EXPECT_EQ(text(d.tree, id2), "id");
-  EXPECT_EQ(text(d.tree, x), "x");
-  for (const Value* v : {&id1, &name1, &id2, &name2, &x}) EXPECT_TRUE(v->flags & Value::kKey);
-  EXPECT_FALSE(id_value.flags & Value::kKey);  // a value, though its text is a key's
-  EXPECT_EQ(id1.key, id2.key);
-  EXPECT_EQ(name1.key, name2.key);
-  EXPECT_NE(id1.key, name1.key);
-  EXPECT_NE(x.key, id1.key);
-  EXPECT_NE(x.key, name1.key);
+TEST(Decoder, OnlyDictKeysWrittenInFullAreKeys) {
+  // [{"id": "id"}, {"id": ref 0}, DateTimeIana(0.0, "id")]: a value with a key's text, and a zone key,
+  // are no keys; a key read through the cache is a reference.
+  Read d(hex({0x00, 0x53, 0x11, 0x01, 0x2A, 'i', 'd', 0x2A, 'i', 'd', 0x11, 0x01, 0x25, 0x00, 0x25, 0x01, 0x1D,
+              0x03, 0x2A, 'i', 'd'}));
+  ASSERT_TRUE(d.top);
+  const Node& d1 = *d.top->items[0];
+  const Node& d2 = *d.top->items[1];
+  EXPECT_TRUE(d1.items[0]->key);
+  EXPECT_FALSE(d1.items[1]->key);
+  EXPECT_EQ(d2.items[0]->ref, 0);
+  EXPECT_FALSE(d2.items[0]->key);
+  const Node& dt = *d.top->items[2];
+  ASSERT_EQ(dt.kind, ValueKind::DateTimeIana);
+  EXPECT_FALSE(dt.items.at(0)->key);
+  EXPECT_EQ(dt.items.at(0)->entry, 2);
 }
 
 TEST(Decoder, IntegerWrapping) {
@@ -133,59 +125,43 @@ TEST(Decoder, IntegerWrapping) {
       {hex({0, 0x4A}), 15},
   };
   for (const Case& c : cases) {
-    Decoded d = decode(c.b);
-    ASSERT_TRUE(d.ok) << d.message;
-    EXPECT_EQ(d.tree.nodes[0].i, c.v);
+    Read d(c.b);
+    ASSERT_TRUE(d.top);
+    EXPECT_EQ(d.top->i, c.v);
   }
 }
 
 TEST(Decoder, FloatsKeepBitsAndSign) {
-  Decoded nan = decode(hex({0, 0x0C, 0x7F, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34}));
-  ASSERT_TRUE(nan.ok);
+  Read nan(hex({0, 0x0C, 0x7F, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34}));
+  ASSERT_TRUE(nan.top);
   std::uint64_t bits;
-  std::memcpy(&bits, &nan.tree.nodes[0].d, 8);
+  std::memcpy(&bits, &nan.top->d, 8);
   EXPECT_EQ(bits, 0x7FF8000000001234ull);
-  Decoded negzero = decode(hex({0, 0x24, 0x00}));
-  ASSERT_TRUE(negzero.ok);
-  EXPECT_TRUE(std::signbit(negzero.tree.nodes[0].d));
-  EXPECT_EQ(negzero.tree.nodes[0].d, 0.0);
-  Decoded milli = decode(hex({0, 0x17, 0x01}));
-  ASSERT_TRUE(milli.ok);
-  EXPECT_EQ(milli.tree.nodes[0].d, 0.001);
+  Read negzero(hex({0, 0x24, 0x00}));
+  ASSERT_TRUE(negzero.top);
+  EXPECT_TRUE(std::signbit(negzero.top->d));
+  EXPECT_EQ(negzero.top->d, 0.0);
+  Read milli(hex({0, 0x17, 0x01}));
+  ASSERT_TRUE(milli.top);
+  EXPECT_EQ(milli.top->d, 0.001);
 }
 
-TEST(Decoder, TextClasses) {
-  Decoded latin = decode(hex({0, 0x2A, 0xC3, 0xA9}));
-  ASSERT_TRUE(latin.ok);
-  EXPECT_EQ(latin.tree.nodes[0].text(), TextClass::Latin1);
-  Decoded latin_top = decode(hex({0, 0x2B, 'a', 0xC3, 0xBF}));
-  ASSERT_TRUE(latin_top.ok);
-  EXPECT_EQ(latin_top.tree.nodes[0].text(), TextClass::Latin1);
-  Decoded above_latin = decode(hex({0, 0x2A, 0xC4, 0x80}));  // U+0100
-  ASSERT_TRUE(above_latin.ok);
-  EXPECT_EQ(above_latin.tree.nodes[0].text(), TextClass::Ucs2);
-  Decoded bmp = decode(hex({0, 0x2B, 0xE2, 0x82, 0xAC}));
-  ASSERT_TRUE(bmp.ok);
-  EXPECT_EQ(bmp.tree.nodes[0].text(), TextClass::Ucs2);
-  Decoded astral = decode(hex({0, 0x2D, 'a', 0xF0, 0x9F, 0x98, 0x80}));
-  ASSERT_TRUE(astral.ok);
-  EXPECT_EQ(astral.tree.nodes[0].text(), TextClass::Ucs4);
-  EXPECT_EQ(astral.tree.payload(astral.tree.nodes[0]).size(), 5u);
-}
-
-TEST(Decoder, DateTimePartsFoldIntoTheirNode) {
-  // DateTimeIana, FloatZero, OptString3 "UTC", then a DateTimeOffset whose key is a cached int.
-  Bytes b = hex({0, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x1C, 0x15, 0x0F, 0x0B, 0xD0, 0x8C, 0x01});
-  Decoded d = decode(b);
-  ASSERT_TRUE(d.ok) << d.message;
-  const auto& n = d.tree.nodes;
-  ASSERT_EQ(n.size(), 4u);
-  EXPECT_EQ(n[1].kind, ValueKind::DateTimeIana);
-  EXPECT_EQ(n[2].kind, ValueKind::String);
-  EXPECT_EQ(text(d.tree, n[2]), "UTC");
-  EXPECT_EQ(n[3].kind, ValueKind::DateTimeOffset);
-  EXPECT_EQ(n[3].d, 1.5);
-  EXPECT_EQ(n[3].offset(), -18000);
+TEST(Decoder, DateTimePartsReachTheBuilderTogether) {
+  // DateTimeIana, FloatZero, OptString3 "UTC", then a DateTimeOffset whose offset is a cached int.
+  Read d(hex({0, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x1C, 0x15, 0x0F, 0x0B, 0xD0, 0x8C, 0x01}));
+  ASSERT_TRUE(d.top);
+  const Node& iana = *d.top->items[0];
+  EXPECT_EQ(iana.kind, ValueKind::DateTimeIana);
+  EXPECT_EQ(iana.d, 0.0);
+  EXPECT_EQ(iana.items.at(0)->text, "UTC");
+  const Node& off = *d.top->items[1];
+  EXPECT_EQ(off.kind, ValueKind::DateTimeOffset);
+  EXPECT_EQ(off.d, 1.5);
+  EXPECT_EQ(off.offset, -18000);
+  // Only the low 32 bits of the offset count.
+  Read wide(hex({0, 0x1C, 0x03, 0x0A, 0x90, 0x9C, 0x80, 0x80, 0x10}));  // 2^32 + 3600
+  ASSERT_TRUE(wide.top);
+  EXPECT_EQ(wide.top->offset, 3600);
 }
 
 TEST(Decoder, Errors) {
@@ -227,9 +203,17 @@ TEST(Decoder, Errors) {
       {hex({0x00, 0x1D, 0x03, 0x09}), 1, 0, "Unexpected type while parsing DateTimeIana, expected String"},
       {hex({0x00, 0x1B, 0x51, 0x03}), 1, 0, "Unexpected type while parsing DateTime, expected Float"},
       {hex({0x00, 0x11, 0x01, 0x09}), 1, 0, "[DATA] Data corrupted at offset 4"},
+      // A part of the wrong kind is read whole first: an error inside it comes first, and the depth
+      // limit counts a container part at the date-time's own level.
+      {hex({0x00, 0x1B, 0x52, 0x03, 0x4F}), 1, 0, "[TAG] Unknown tag 79"},
+      {hex({0x00, 0x1B, 0x1B, 0x09}), 1, 0, "Unexpected type while parsing DateTime, expected Float"},
+      {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 2, "[DEPTH] Nesting depth exceeded maximum of 2"},
+      {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 3, "Unexpected type while parsing DateTime, expected Float"},
+      // The refusal comes when the part ends, before the bytes after the item are looked at.
+      {hex({0x00, 0x1B, 0x09, 0x00}), 1, 0, "Unexpected type while parsing DateTime, expected Float"},
   };
   for (const Case& c : cases) {
-    Decoded d = decode(c.b, c.offset, c.depth);
+    Checked d = check(c.b, c.offset, c.depth);
     ASSERT_FALSE(d.ok) << c.message;
     EXPECT_EQ(d.kind, ErrorKind::Value);
     EXPECT_EQ(d.message, c.message);
@@ -237,29 +221,36 @@ TEST(Decoder, Errors) {
 }
 
 TEST(Decoder, InvalidUtf8AndDeflate) {
-  Decoded bad = decode(hex({0x00, 0x2A, 0x41, 0xC3}));
-  ASSERT_FALSE(bad.ok);
-  EXPECT_EQ(bad.kind, ErrorKind::UnicodeDecode);
-  Decoded corrupt = decode(hex({0x00, 0x28, 0x02, 0x78, 0x00}));
-  ASSERT_FALSE(corrupt.ok);
-  EXPECT_EQ(corrupt.kind, ErrorKind::Os);
-  Decoded empty = decode(hex({0x00, 0x28, 0x00}));
-  ASSERT_TRUE(empty.ok);
-  EXPECT_EQ(empty.tree.payload(empty.tree.nodes[0]).size(), 0u);
+  auto bad = decode_buffer(span(hex({0x00, 0x2B, 0x41, 0xC3, 0x41})), 1, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::UnicodeDecode);
+  EXPECT_EQ(bad.error().bytes(), "A\xC3"
+                                 "A");
+  EXPECT_EQ(bad.error().start(), 1u);
+  EXPECT_EQ(bad.error().end(), 2u);
+  EXPECT_EQ(check(hex({0x00, 0x28, 0x02, 0x78, 0x00})).kind, ErrorKind::Os);
+  EXPECT_TRUE(check(hex({0x00, 0x28, 0x00})).ok);
 }
 
-TEST(Decoder, HugeCountsAreClaimsOnly) {
-  // A list, a dict and a set claiming 2^63 and 2^64 - 1 entries in a few bytes.
+TEST(Decoder, CountsBeyondTheBytesLeftReserveNothing) {
+  // A list, a dict and a set claiming 2^63 and 2^64 - 1 entries in a few bytes, and a tuple claiming
+  // one item more than there are bytes.
   const Bytes cases[] = {
       hex({0x00, 0x0E, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
       hex({0x00, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x09}),
       hex({0x00, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00}),
+      hex({0x00, 0x0F, 0x04, 0x09, 0x09, 0x09}),
   };
   for (const Bytes& b : cases) {
-    Decoded d = decode(b);
-    ASSERT_FALSE(d.ok);
-    EXPECT_EQ(d.message, "[DATA] Data corrupted at offset " + std::to_string(b.size()));
-    EXPECT_LT(d.tree.nodes.capacity(), 64u);
+    EXPECT_EQ(check(b).message, "[DATA] Data corrupted at offset " + std::to_string(b.size()));
+    Recorder<true> rec;
+    {
+      Reader<Recorder<true>> r(rec, span(b), 0);
+      EXPECT_FALSE(r.read(1));
+      EXPECT_EQ(r.outcome(), Reader<Recorder<true>>::Outcome::Unfinished);
+    }
+    EXPECT_EQ(rec.largest_count, 0u);
+    EXPECT_EQ(rec.live, 0);
   }
 }
 
@@ -268,18 +259,18 @@ TEST(Decoder, DeepNestingIsIterative) {
   Bytes b(depth + 2, 0x51);
   b[0] = 0x00;
   b[depth + 1] = 0x00;
-  Decoded d = decode(b);
-  ASSERT_TRUE(d.ok) << d.message;
-  EXPECT_EQ(d.tree.nodes.size(), depth + 1);
-  Decoded limited = decode(b, 1, 1000);
-  EXPECT_EQ(limited.message, "[DEPTH] Nesting depth exceeded maximum of 1000");
+  EXPECT_TRUE(check(b).ok);
+  EXPECT_EQ(check(b, 1, 1000).message, "[DEPTH] Nesting depth exceeded maximum of 1000");
+  // Date-time parts of the wrong kind, each inside the one before, are as deep as memory allows.
+  Bytes parts(depth + 2, 0x1B);
+  parts[0] = 0x00;
+  parts[depth + 1] = 0x03;
+  EXPECT_EQ(check(parts).message, "Unexpected type while parsing DateTime, expected Float");
 }
 
 TEST(Decoder, CachesStopAt255) {
   // 256 distinct texts, then a reference to index 254 and one to 255.
-  Bytes b = {0x00, 0x0E};
-  b.push_back(0x82);
-  b.push_back(0x02);  // 258 items
+  Bytes b = {0x00, 0x0E, 0x82, 0x02};  // a list of 258 items
   for (int i = 0; i < 256; ++i) {
     b.push_back(0x2A);
     b.push_back(static_cast<std::uint8_t>('A' + i / 26));
@@ -289,23 +280,23 @@ TEST(Decoder, CachesStopAt255) {
   b.push_back(254);
   Bytes ok = b;
   ok.push_back(0x04);
-  Decoded d = decode(ok);
-  ASSERT_TRUE(d.ok) << d.message;
-  EXPECT_EQ(text(d.tree, d.tree.nodes[257]), text(d.tree, d.tree.nodes[255]));
+  Read d(ok);
+  ASSERT_TRUE(d.top);
+  EXPECT_EQ(d.top->items[256]->text, d.top->items[254]->text);
+  EXPECT_EQ(d.top->items[255]->entry, -1);
   b.push_back(0x25);
   b.push_back(255);
-  EXPECT_EQ(decode(b).message, "[CACHE] Unexpected string cache fail: nothing at index 255");
+  EXPECT_EQ(check(b).message, "[CACHE] Unexpected string cache fail: nothing at index 255");
 }
 
 TEST(Decoder, EveryPrefixFailsCleanly) {
   Bytes b =
       hex({0x00, 0x11, 0x02, 0x2D, 'h',  'e',  'l',  'l',  'o',  0x38, 0x0A, 0x80, 0x80, 0x01, 0x0C, 0x40,
            0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18, 0x25, 0x00, 0x1C, 0x15, 0x0F, 0x0B, 0xD0, 0x8C, 0x01});
-  Decoded whole = decode(b);
-  ASSERT_TRUE(whole.ok) << whole.message;
+  ASSERT_TRUE(check(b).ok);
   for (std::size_t k = 1; k < b.size(); ++k) {
     Bytes prefix(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(k));
-    EXPECT_FALSE(decode(prefix).ok) << k;
+    EXPECT_FALSE(check(prefix).ok) << k;
   }
 }
 
@@ -318,16 +309,88 @@ TEST(Decoder, RandomInputNeverCrashes) {
       std::uint64_t r = rng();
       x = static_cast<std::uint8_t>(r % 4 == 0 ? r >> 8 : (r >> 8) % 91);
     }
-    Decoded d = decode(b, rng() % 2, static_cast<std::int32_t>(rng() % 4));
+    Checked d = check(b, rng() % 2, static_cast<std::int32_t>(rng() % 4));
     if (d.ok) {
-      EXPECT_EQ(d.tree.end, b.size());
+      EXPECT_EQ(d.end, b.size());
     }
   }
-  for (int byte = 0; byte < 256; ++byte) decode(hex({0x00, byte}));
+  for (int byte = 0; byte < 256; ++byte) check(hex({0x00, byte}));
 }
 
-// The decoder's fast validation (utf8_max_lead), the builder's code point count (utf8_chars) and the
-// conversions against the full checker, on random texts built from valid and invalid pieces.
+// A stream with containers of every kind, nested, a date-time with a zone, texts and both failures
+// that a builder can meet: each call of the builder made to fail in turn, and unhashable members.
+TEST(Decoder, FailedBuildingReleasesEverything) {
+  // [{"id": [1, (2, "id")], "k": {(), (1, 2)}}, DateTimeIana(0.0, "UTC"), ([1], b"", {(0, 0): [1] * 10})]
+  const Bytes b = hex({0x00, 0x53, 0x11, 0x02, 0x2A, 'i', 'd', 0x52, 0x3D, 0x38, 0x3E, 0x25, 0x00, 0x29, 'k',
+                       0x10, 0x02, 0x06, 0x38, 0x3D, 0x3E, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x0F, 0x03, 0x51,
+                       0x3D, 0x12, 0x11, 0x01, 0x38, 0x09, 0x09, 0x5A, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D,
+                       0x3D, 0x3D, 0x3D, 0x3D});
+  using R = Reader<Recorder<true, true>>;
+  long calls;
+  {
+    Recorder<true, true> rec;
+    {
+      R r(rec, span(b), 0);
+      Node* top = r.read(1);
+      ASSERT_TRUE(top);
+      rec.release(top);
+    }
+    EXPECT_EQ(rec.live, 0);
+    calls = rec.calls;
+  }
+  for (long k = 1; k <= calls; ++k) {
+    Recorder<true, true> rec;
+    rec.fail_at = k;
+    {
+      R r(rec, span(b), 0);
+      EXPECT_FALSE(r.read(1)) << k;
+      EXPECT_EQ(r.outcome(), R::Outcome::BuildFailed) << k;
+    }
+    EXPECT_EQ(rec.live, 0) << k;
+  }
+  // A list as a set member: the set and everything around it go.
+  const Bytes unhashable = hex({0x00, 0x53, 0x2A, 'a', 'b', 0x10, 0x02, 0x3D, 0x51, 0x3D, 0x3D});
+  Recorder<true, true> rec;
+  {
+    R r(rec, span(unhashable), 0);
+    EXPECT_FALSE(r.read(1));
+    EXPECT_EQ(r.outcome(), R::Outcome::BuildFailed);
+  }
+  EXPECT_EQ(rec.live, 0);
+}
+
+TEST(Decoder, NoZoneIsMadeBeforeTheStreamIsKnownValid) {
+  using R = Reader<Recorder<true, true>>;
+  struct Case {
+    Bytes b;
+    const char* message;  // null: valid
+  };
+  const Case cases[] = {
+      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), nullptr},
+      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D, 0x00}),
+       "[UNPARSED] Corrupt data, finished at offset 9, but still have 1 bytes unparsed, total data length 10\n"},
+      {hex({0x00, 0x53, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), "[DATA] Data corrupted at offset 9"},
+      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x4F}), "[TAG] Unknown tag 79"},
+  };
+  for (const Case& c : cases) {
+    Recorder<true, true> rec;
+    R r(rec, span(c.b), 0);
+    Node* top = r.read(1);
+    if (!c.message) {
+      ASSERT_TRUE(top);
+      EXPECT_EQ(rec.zones_made, 1);
+      rec.release(top);
+      continue;
+    }
+    ASSERT_FALSE(top);
+    EXPECT_EQ(rec.zones_made, 0);
+    ASSERT_EQ(r.outcome(), R::Outcome::Malformed);
+    EXPECT_EQ(std::string(r.take_error().message()), c.message);
+  }
+}
+
+// The fast validation (utf8_max_lead), the code point count (utf8_chars) and the conversions against
+// the full checker, on random texts built from valid and invalid pieces.
 TEST(Decoder, FastUtf8AgreesWithTheFullCheck) {
   std::mt19937_64 rng(777);
   const Bytes pieces[] = {
@@ -350,6 +413,7 @@ TEST(Decoder, FastUtf8AgreesWithTheFullCheck) {
     const Utf8Check full = check_utf8(t.data(), t.size());
     const int lead = utf8_max_lead(t.data(), t.size());
     ASSERT_EQ(lead >= 0, full.ok) << round;
+    ASSERT_EQ(Validator::valid_text(t.data(), t.size()), full.ok) << round;
     if (!full.ok) continue;
     const std::uint32_t max_cp = full.max_cp;
     if (lead == 0) {

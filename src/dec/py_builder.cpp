@@ -1,0 +1,154 @@
+#include "dec/py_builder.hpp"
+
+#include "module/datetime_api.hpp"
+#include "module/once.hpp"
+
+namespace travix::py_build {
+
+PyObject* decode_text(const std::uint8_t* p, std::size_t n) {
+  PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), nullptr);
+  if (!s && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    // The reader reports the text with its own error.
+    PyErr_Clear();
+    return marker<PyObject*>(kInvalidTextMarker);
+  }
+  return s;
+}
+
+namespace {
+
+// A copy of a compact ASCII str, header included, made in one allocation as PyUnicode_New would make
+// it: the str's layout is the 3.14 interpreter's own (with the GIL; the free-threaded header differs),
+// and only the header fields that say how the object came to be (its reference count, whether it is
+// interned or static) are set anew. This costs about half of PyUnicode_New and a copy.
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
+constexpr bool kCloneAscii = true;
+
+PyObject* clone_ascii(PyObject* first, std::size_t len) {
+  auto* s = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyASCIIObject) + len + 1));
+  if (!s) [[unlikely]]
+    return PyErr_NoMemory();
+  std::memcpy(s, first, sizeof(PyASCIIObject));
+  copy_bytes(reinterpret_cast<PyASCIIObject*>(s) + 1, reinterpret_cast<PyASCIIObject*>(first) + 1, len + 1);
+  auto* a = reinterpret_cast<PyASCIIObject*>(s);
+  a->state.interned = SSTATE_NOT_INTERNED;
+  a->state.statically_allocated = 0;
+  return PyObject_Init(s, &PyUnicode_Type);
+}
+#else
+constexpr bool kCloneAscii = false;
+
+PyObject* clone_ascii(PyObject*, std::size_t) { return nullptr; }
+#endif
+
+}  // namespace
+
+PyObject* copy_str(PyObject*& first) {
+  const auto* a = reinterpret_cast<const PyASCIIObject*>(first);
+  const Py_ssize_t len = a->length;
+  const unsigned kind = a->state.kind;
+  if (len == 1 && kind == PyUnicode_1BYTE_KIND) return PyUnicode_FromOrdinal(PyUnicode_1BYTE_DATA(first)[0]);
+  PyObject* s;
+  if (kCloneAscii && a->state.ascii && a->state.compact) {
+    s = clone_ascii(first, static_cast<std::size_t>(len));
+    if (!s) [[unlikely]]
+      return nullptr;
+    if (a->hash == -1) Py_SETREF(first, Py_NewRef(s));
+    return s;
+  }
+  const Py_UCS4 max_char = a->state.ascii                 ? 0x7F
+                           : kind == PyUnicode_1BYTE_KIND ? 0xFF
+                           : kind == PyUnicode_2BYTE_KIND ? 0xFFFF
+                                                          : 0x10FFFF;
+  s = PyUnicode_New(len, max_char);
+  if (!s) [[unlikely]]
+    return nullptr;
+  // `first` comes from PyUnicode_New, here or in the interpreter's decoder, and so is compact; the
+  // general accessor stays for safety.
+  const void* src = a->state.compact ? compact_data(first) : PyUnicode_DATA(first);
+  copy_bytes(compact_data(s), src, static_cast<std::size_t>(len) * kind);
+  const Py_hash_t hash = a->hash;
+  if (hash != -1) {
+    // The hash of equal text: what hashing the copy would compute and cache.
+    reinterpret_cast<PyASCIIObject*>(s)->hash = hash;
+  } else {
+    // Not hashed yet: the copy becomes the one that later copies come from, in case it is hashed as a
+    // dict key before they are made.
+    Py_SETREF(first, Py_NewRef(s));
+  }
+  return s;
+}
+
+PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
+                         std::optional<Error>& failure) {
+  Ref name = Ref::steal(zone_key);
+  const PyDateTime_CAPI* api = datetime_api();
+  if (!api) return nullptr;
+  Ref tz;
+  if (k == ValueKind::DateTimeOffset) {
+    Ref delta = Ref::steal(api->Delta_FromDelta(0, offset, 0, 1, api->DeltaType));
+    if (!delta) return nullptr;
+    tz = Ref::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+    if (!tz) return nullptr;
+  } else if (k == ValueKind::DateTimeIana) {
+    PyObject* zone_info = class_zone_info();
+    if (!zone_info) return nullptr;
+    tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
+    if (!tz) return nullptr;
+    if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
+      String m("'");
+      m += Py_TYPE(tz.get())->tp_name;
+      m += "' object cannot be converted to 'tzinfo'";
+      failure.emplace(Error::text(ErrorKind::Type, m));
+      return nullptr;
+    }
+  }
+  Ref ts = Ref::steal(PyFloat_FromDouble(timestamp));
+  if (!ts) return nullptr;
+  Ref args = Ref::steal(PyTuple_Pack(2, ts.get(), tz ? tz.get() : Py_None));
+  if (!args) return nullptr;
+  return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr);
+}
+
+KeyMemo::~KeyMemo() {
+  for (const Entry& e : entries_) Py_DECREF(e.first);
+  mem_free(index_);
+}
+
+void KeyMemo::rehash(std::uint32_t slots) {
+  auto* index = static_cast<std::uint32_t*>(mem_alloc(slots * sizeof(std::uint32_t)));
+  if (!index) throw std::bad_alloc();
+  std::memset(index, 0, slots * sizeof(std::uint32_t));
+  const std::uint32_t mask = slots - 1;
+  for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+    const Entry& x = entries_[e];
+    std::uint32_t pos = static_cast<std::uint32_t>(key(x.p, x.len).h >> 40) & mask;
+    while (index[pos] != 0) pos = (pos + 1) & mask;
+    index[pos] = e + 1;
+  }
+  mem_free(index_);
+  index_ = index;
+  mask_ = mask;
+}
+
+void KeyMemo::add(const std::uint8_t* p, std::size_t n, const Key& k, PyObject* s, bool stable) noexcept {
+  if (entries_.size() >= kMaxEntries) return;
+  // Remembering is only a shortcut: without memory for it, the text is simply not remembered.
+  try {
+    // At most half full.
+    if (!index_ || (entries_.size() + 1) * 2 > mask_ + 1) rehash(index_ ? (mask_ + 1) * 2 : 64);
+    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.empty() ? 32 : entries_.size() * 2);
+    if (!stable) {
+      const String& copy = owned_.emplace_back(reinterpret_cast<const char*>(p), n);
+      p = reinterpret_cast<const std::uint8_t*>(copy.data());
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::uint32_t pos = static_cast<std::uint32_t>(k.h >> 40) & mask_;
+  while (index_[pos] != 0) pos = (pos + 1) & mask_;
+  entries_.push_back(Entry{k.a, k.b, n, p, Py_NewRef(s)});
+  index_[pos] = static_cast<std::uint32_t>(entries_.size());
+}
+
+}  // namespace travix::py_build

@@ -1,0 +1,319 @@
+// The builder of Python objects for the reader (dec/reader.hpp), and the decoding entry that runs it.
+//
+// Texts: short ASCII texts are copied into a str made at their size, others go through the
+// interpreter's UTF-8 decoder; the exact position of invalid UTF-8 is found by the reader only when a
+// text fails. A text that recurs (a string cache reference, or a dict key written in full again) is
+// made from the str of its first occurrence: in the default mode as a new str with the first one's
+// code units and, once a dict insertion has computed it, its hash, so that the copy goes into its dict
+// without being hashed again; in the shared mode as that same str.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <optional>
+
+#include "dec/reader.hpp"
+#include "module/pyref.hpp"
+
+namespace travix {
+
+namespace py_build {
+
+// Copies n bytes; texts of up to 32 bytes (most keys and short values) with two overlapping moves
+// instead of a call.
+inline void copy_bytes(void* dst, const void* src, std::size_t n) noexcept {
+  auto* d = static_cast<std::uint8_t*>(dst);
+  const auto* s = static_cast<const std::uint8_t*>(src);
+  if (n > 16 && n <= 32) {
+    struct Block {
+      std::uint8_t b[16];
+    };
+    Block a, b;
+    std::memcpy(&a, s, 16);
+    std::memcpy(&b, s + n - 16, 16);
+    std::memcpy(d, &a, 16);
+    std::memcpy(d + n - 16, &b, 16);
+  } else if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
+// The code units of a compact str, without the checks of PyUnicode_DATA.
+inline void* compact_data(PyObject* s) noexcept {
+  auto* a = reinterpret_cast<PyASCIIObject*>(s);
+  return a->state.ascii ? static_cast<void*>(a + 1)
+                        : static_cast<void*>(reinterpret_cast<PyCompactUnicodeObject*>(s) + 1);
+}
+
+// The str of a text that is not short ASCII, through the interpreter's decoder; the invalid-text
+// marker when the bytes are not valid UTF-8.
+PyObject* decode_text(const std::uint8_t* p, std::size_t n);
+
+// The str of a text. One-character strs come from the interpreter's own table, as its decoder gives
+// them.
+inline PyObject* make_str(const std::uint8_t* p, std::size_t n) {
+  if (n <= 16 && short_ascii(p, n)) {
+    if (n == 1) return PyUnicode_FromOrdinal(p[0]);
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 0x7F);
+    if (s) [[likely]]
+      copy_bytes(reinterpret_cast<PyASCIIObject*>(s) + 1, p, n);
+    return s;
+  }
+  return decode_text(p, n);
+}
+
+// A new str equal to `first`, the str of the same text made earlier. When `first` has no hash yet, the
+// copy takes its place, in case the copy is hashed as a dict key before later copies are made.
+PyObject* copy_str(PyObject*& first);
+
+// datetime.fromtimestamp(timestamp, tz) through the datetime C API; takes the reference to `zone_key`.
+// A failure that is no raised exception is left in `failure`.
+PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
+                         std::optional<Error>& failure);
+
+// The first str of each dict key text written in full, found by the text's bytes. Bytes in the buffer
+// stay valid for the whole call; inflated ones are copied.
+class KeyMemo {
+ public:
+  static constexpr std::size_t kMaxLen = kStringCacheMaxLen;
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  // A text as two words that, with its length, determine a text of up to 16 bytes (of a longer one,
+  // its first and last 8 bytes), and its hash.
+  struct Key {
+    std::uint64_t a, b, h;
+  };
+  static Key key(const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      a = lo | static_cast<std::uint64_t>(hi) << 32;
+    } else if (n > 0) {
+      a = p[0] | static_cast<std::uint64_t>(p[n >> 1]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
+    }
+    return Key{a, b, (a ^ (b << 29 | b >> 35) ^ n) * 0x9E3779B97F4A7C15ull};
+  }
+
+  KeyMemo() noexcept = default;
+  KeyMemo(const KeyMemo&) = delete;
+  KeyMemo& operator=(const KeyMemo&) = delete;
+  ~KeyMemo();
+
+  // The slot holding the first str of the text, or null.
+  PyObject** find(const std::uint8_t* p, std::size_t n, const Key& k) noexcept {
+    if (!index_) return nullptr;
+    for (std::uint32_t pos = static_cast<std::uint32_t>(k.h >> 40) & mask_;; pos = (pos + 1) & mask_) {
+      const std::uint32_t e = index_[pos];
+      if (e == 0) return nullptr;
+      Entry& x = entries_[e - 1];
+      if (x.a == k.a && x.b == k.b && x.len == n && (n <= 16 || std::memcmp(x.p + 8, p + 8, n - 16) == 0))
+        return &x.first;
+    }
+  }
+
+  // Remembers `s` (a new reference is taken) as the first str of the text, while there is room.
+  void add(const std::uint8_t* p, std::size_t n, const Key& k, PyObject* s, bool stable) noexcept;
+
+ private:
+  struct Entry {
+    std::uint64_t a, b;
+    std::uint64_t len;
+    const std::uint8_t* p;
+    PyObject* first;
+  };
+  void rehash(std::uint32_t slots);
+
+  Vec<Entry> entries_;
+  std::uint32_t* index_ = nullptr;  // 0: free, else the entry's number + 1
+  std::uint32_t mask_ = 0;
+  std::deque<String, Allocator<String>> owned_;
+};
+
+}  // namespace py_build
+
+template <bool kShared>
+class PyBuilder {
+ public:
+  using Obj = PyObject*;
+  static constexpr bool kReservesByCount = true;
+  static constexpr bool kZonesAfterCheck = true;
+
+  PyBuilder() noexcept {}
+  PyBuilder(const PyBuilder&) = delete;
+  PyBuilder& operator=(const PyBuilder&) = delete;
+  ~PyBuilder() {
+    for (unsigned i = 0; i < firsts_; ++i) Py_DECREF(first_[i]);
+  }
+
+  Obj none() noexcept { return Py_NewRef(Py_None); }
+  Obj boolean(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_False); }
+  Obj integer(std::int64_t v) { return PyLong_FromLongLong(v); }
+  Obj real(double v) { return PyFloat_FromDouble(v); }
+  Obj bytes(const std::uint8_t* p, std::size_t n) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n));
+  }
+  Obj empty_text() { return PyUnicode_New(0, 0x7F); }
+  Obj empty(ValueKind k) { return container(k, 0); }
+  Obj container(ValueKind k, std::uint64_t count) {
+    switch (k) {
+      case ValueKind::List:
+        return PyList_New(static_cast<Py_ssize_t>(count));
+      case ValueKind::Tuple:
+        return PyTuple_New(static_cast<Py_ssize_t>(count));
+      case ValueKind::Set:
+        return PySet_New(nullptr);
+      // Not _PyDict_NewPresized: it makes a table for keys of any type, which a dict of str keys (the
+      // common case) keeps for good, larger and slower than the compact table PyDict_New grows into.
+      default:
+        return PyDict_New();
+    }
+  }
+
+  Obj text(const std::uint8_t* p, std::size_t n, int slot, bool) {
+    PyObject* s = py_build::make_str(p, n);
+    if (slot >= 0 && !is_special(s)) remember(slot, s);
+    return s;
+  }
+
+  Obj key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
+    // Keys of up to 16 bytes, found by their words alone, are the common case.
+    if (n <= 16) {
+      const py_build::KeyMemo::Key k = py_build::KeyMemo::key(p, n);
+      if (PyObject** first = keys_.find(p, n, k)) [[likely]] {
+        // The bytes equal a text that was valid.
+        PyObject* s;
+        if constexpr (kShared)
+          s = Py_NewRef(*first);
+        else
+          s = py_build::copy_str(*first);
+        if (slot >= 0 && s) remember(slot, s);
+        return s;
+      }
+    }
+    return new_key_text(p, n, slot, stable);
+  }
+
+  [[gnu::noinline]] Obj new_key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
+    PyObject* s;
+    if (n <= py_build::KeyMemo::kMaxLen) {
+      const py_build::KeyMemo::Key k = py_build::KeyMemo::key(p, n);
+      if (PyObject** first = keys_.find(p, n, k)) {
+        if constexpr (kShared)
+          s = Py_NewRef(*first);
+        else
+          s = py_build::copy_str(*first);
+      } else {
+        s = py_build::make_str(p, n);
+        if (!is_special(s)) keys_.add(p, n, k, s, stable);
+      }
+    } else {
+      s = py_build::make_str(p, n);
+    }
+    if (slot >= 0 && !is_special(s)) remember(slot, s);
+    return s;
+  }
+
+  Obj cached_text(unsigned slot) {
+    if constexpr (kShared)
+      return Py_NewRef(first_[slot]);
+    else
+      return py_build::copy_str(first_[slot]);
+  }
+
+  void list_set(Obj c, std::uint64_t i, Obj o) noexcept { PyList_SET_ITEM(c, static_cast<Py_ssize_t>(i), o); }
+  void tuple_set(Obj c, std::uint64_t i, Obj o) noexcept { PyTuple_SET_ITEM(c, static_cast<Py_ssize_t>(i), o); }
+  bool set_add(Obj c, Obj o) {
+    const int r = PySet_Add(c, o);
+    Py_DECREF(o);
+    return r == 0;
+  }
+  bool dict_set(Obj c, Obj k, Obj v) {
+    const int r = PyDict_SetItem(c, k, v);
+    Py_DECREF(k);
+    Py_DECREF(v);
+    return r == 0;
+  }
+  Obj date_time(ValueKind k, double timestamp, std::int32_t offset, Obj zone) {
+    return py_build::make_date_time(k, timestamp, offset, zone, failure_);
+  }
+  void release(Obj o) noexcept { Py_XDECREF(o); }
+
+  // Why building failed: the raised exception, or a failure of the builder's own.
+  Error take_error() {
+    if (failure_) {
+      Error e = std::move(*failure_);
+      failure_.reset();
+      return e;
+    }
+    if (PyErr_Occurred()) return py_error();
+    return Error::internal("building failed without an exception");
+  }
+
+ private:
+  // Entries are numbered in stream order, so the next one is always the next slot.
+  void remember(int slot, PyObject* s) noexcept {
+    if (static_cast<unsigned>(slot) == firsts_) first_[firsts_++] = Py_NewRef(s);
+  }
+
+  // The str of each string cache entry (slots below firsts_ are set).
+  PyObject* first_[kCacheCapacity];
+  unsigned firsts_ = 0;
+  py_build::KeyMemo keys_;
+  std::optional<Error> failure_;
+};
+
+// Decodes the one item at `offset` that must end exactly at the end of `buffer` into a Python value.
+// When building fails (an unhashable key, a timestamp out of range), the stream is checked to its end
+// first: a malformed stream is reported as such, whatever failed while building.
+template <bool kShared>
+Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
+  using R = Reader<PyBuilder<kShared>>;
+  std::optional<Error> failure;
+  {
+    PyBuilder<kShared> b;
+    R r(b, buffer, max_depth);
+    if (PyObject* v = r.read(offset)) return Ref::steal(v);
+    if (r.outcome() == R::Outcome::Malformed) return r.take_error();
+    // Taken before the objects made so far are released.
+    if (r.outcome() == R::Outcome::BuildFailed) failure.emplace(b.take_error());
+  }
+  auto checked = decode_buffer(buffer, offset, max_depth);
+  if (!checked) return std::move(checked).error();
+  if (failure) return std::move(*failure);
+  return Error::internal("a stream refused as malformed passes the check");
+}
+
+// decode_value's value with the end offset, as the tuple (value, end) that the unpack functions return.
+// The tuple is made first: the collector then meets it, the one object that the caller holds, before
+// the tree in its list of new objects, and finds every object of the tree reachable as it first comes
+// to it (made last, the tuple would have the collector move the whole tree to its unreachable list
+// and back).
+template <bool kShared>
+Result<Ref> decode_tuple(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
+  // A stream that decodes ends at the end of the buffer.
+  Ref end = TRAVIX_TRY(created(PyLong_FromUnsignedLongLong(buffer.size()), "int"));
+  Ref tuple = TRAVIX_TRY(created(PyTuple_New(2), "tuple"));
+  Ref value = TRAVIX_TRY(decode_value<kShared>(buffer, offset, max_depth));
+  PyTuple_SET_ITEM(tuple.get(), 0, value.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, end.release());
+  return tuple;
+}
+
+}  // namespace travix

@@ -1,0 +1,873 @@
+// The decoder engine: one walk over a stream that checks every bound, the depth and the trailing bytes
+// and hands each value to a builder as soon as it is read. No Python here: the builder decides what a
+// value becomes (a Python object in the module, nothing at all in the validator of dec/validate.hpp,
+// which the tests and fuzz targets of the core use).
+//
+// Nesting lives on an explicit stack of frames, so any depth that fits in memory is read without
+// recursion. Each container kind has a loop of its own that reads its items until one of them is a
+// container: that one is opened and filled by the same loop (a second instantiation that hands its own
+// containers back instead of opening them), so the C stack never holds more than two fills.
+//
+// A builder B provides:
+//   using Obj = <a pointer type>: what the builder makes. Null means the builder failed (and keeps
+//     the reason); the values 1 and 2 are the reader's markers and never objects.
+//   static constexpr bool kReservesByCount: containers are made at their declared size, so a count
+//     that claims more items than bytes remain is refused before anything is made (the stream is
+//     malformed; read() then ends as Unfinished and the caller finds the error with decode_buffer).
+//   static constexpr bool kZonesAfterCheck: a date-time with a zone key is made only once the whole
+//     stream is known to be valid (its constructor may run Python code).
+//   Obj none(), boolean(bool), integer(int64_t), real(double), bytes(p, n), empty_text(),
+//     empty(kind) (an empty container), container(kind, count);
+//   Obj text(p, n, slot, stable), key_text(p, n, slot, stable): a text item (a dict key's for
+//     key_text); kInvalidTextMarker when the bytes are not valid UTF-8. `slot` is the string cache
+//     entry that the text becomes, or -1; `stable` says that the bytes outlive the call (they are
+//     in the buffer, not an inflated text);
+//   Obj cached_text(slot): a string cache reference;
+//   void list_set(c, i, o), tuple_set(c, i, o); bool set_add(c, o), dict_set(c, k, v): hand the
+//     items over (the builder takes them, also when it fails);
+//   Obj date_time(kind, timestamp, offset, zone): zone is a text item of the builder's, or null;
+//   void release(Obj): drops an object (null allowed).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+
+#include "dec/decoder.hpp"
+#include "format/alloc.hpp"
+#include "format/error.hpp"
+#include "format/grammar.hpp"
+#include "format/inflate.hpp"
+#include "format/variant.hpp"
+#include "format/varint.hpp"
+
+namespace travix {
+
+inline constexpr std::uintptr_t kOpenedMarker = 1;       // a frame was opened: go on with the top one
+inline constexpr std::uintptr_t kInvalidTextMarker = 2;  // a text is not valid UTF-8
+
+template <class Obj>
+inline Obj marker(std::uintptr_t m) noexcept {
+  return reinterpret_cast<Obj>(m);
+}
+// Null or a marker: anything but an object.
+template <class Obj>
+inline bool is_special(Obj o) noexcept {
+  return reinterpret_cast<std::uintptr_t>(o) <= kInvalidTextMarker;
+}
+
+// Whether a short text (up to 16 bytes) is pure ASCII, with loads that overlap instead of a loop.
+inline bool short_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return ((a | b) & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  if (n == 0) return true;
+  return ((p[0] | p[n >> 1] | p[n - 1]) & 0x80) == 0;
+}
+
+// The errors of the walk, made out of line.
+namespace read_error {
+[[gnu::cold]] Error data(std::uint64_t p);
+[[gnu::cold]] Error depth(std::uint32_t limit);
+[[gnu::cold]] Error tag(std::uint8_t b);
+[[gnu::cold]] Error cache_index(std::uint8_t b, std::uint64_t q);
+[[gnu::cold]] Error cache_miss(std::uint8_t b, unsigned i);
+[[gnu::cold]] Error float8(std::uint64_t left, std::uint64_t q);
+[[gnu::cold]] Error string(std::uint64_t need, std::uint64_t left, std::uint64_t s);
+[[gnu::cold]] Error short_string(std::uint64_t need, std::uint64_t left);
+[[gnu::cold]] Error bytes(std::uint64_t need, std::uint64_t left, std::uint64_t s);
+[[gnu::cold]] Error unparsed(std::uint64_t p, std::uint64_t n);
+[[gnu::cold]] Error invalid_text(const std::uint8_t* p, std::size_t len);
+[[gnu::cold]] Error part(ValueKind date_time, unsigned part);
+}  // namespace read_error
+
+template <class B>
+class Reader {
+ public:
+  using Obj = typename B::Obj;
+
+  // How a read() that returned null ended.
+  enum class Outcome : std::uint8_t {
+    Ok,
+    Malformed,    // the stream is malformed: take_error() has its first error
+    BuildFailed,  // the builder failed (it holds the reason); the rest of the stream was not read
+    Unfinished,   // the stream is certainly malformed, but its first error is still to be found
+  };
+
+  Reader(B& builder, std::span<const std::uint8_t> buffer, std::int32_t max_depth) noexcept
+      : b_(builder),
+        buf_(buffer.data()),
+        n_(buffer.size()),
+        max_depth_(max_depth),
+        limit_(depth_limit(max_depth)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    for (std::size_t k = depth_; k-- > 0;) {
+      b_.release(frames_[k].key);
+      b_.release(frames_[k].obj);
+    }
+    if (frames_ != inline_frames_) mem_free(frames_);
+  }
+
+  // Reads the item at `offset`, which must end exactly at the end of the buffer. Returns its value,
+  // or null (see outcome()); every object made on the way is released.
+  Obj read(std::uint64_t offset);
+
+  Outcome outcome() const noexcept { return outcome_; }
+  Error take_error() { return std::move(*error_); }
+
+ private:
+  enum class FrameKind : std::uint8_t { Root, List, Tuple, Set, Dict, Part };
+
+  struct Frame {
+    Obj obj;         // the container being filled (null for Root and Part)
+    Obj key;         // a dict's key waiting for its value
+    std::uint64_t i;  // items read (a dict's keys and values count one each)
+    std::uint64_t n;  // items expected
+    FrameKind kind;
+    std::uint8_t part;   // Part: the date-time part being read
+    ValueKind date_time;  // Part: the kind of date-time
+  };
+
+  static Obj opened() noexcept { return marker<Obj>(kOpenedMarker); }
+
+  Obj fail(Error&& e) {
+    error_.emplace(std::move(e));
+    outcome_ = Outcome::Malformed;
+    return nullptr;
+  }
+  Obj unfinished() {
+    outcome_ = Outcome::Unfinished;
+    return nullptr;
+  }
+
+  [[gnu::noinline]] bool grow_frames() noexcept;
+  bool reserve_frames() noexcept {
+    // A fill pushes at most two frames before it hands control back: a container and a date-time
+    // part inside it.
+    return cap_ - depth_ >= 2 || grow_frames();
+  }
+  Frame& top() noexcept { return frames_[depth_ - 1]; }
+  Obj close() noexcept {
+    --level_;
+    return frames_[--depth_].obj;
+  }
+
+  template <bool kInner, bool kKey>
+  Obj item();
+  Obj open(std::uint8_t tag);
+  Obj date_time(std::uint8_t tag);
+  Obj open_part(ValueKind k, unsigned part);
+  template <bool kKey>
+  Obj make_text(const std::uint8_t* t, std::size_t len, bool stable);
+  template <bool kKey>
+  Obj short_text(std::uint8_t tag);
+  template <bool kKey>
+  [[gnu::noinline]] Obj sized_text(std::uint8_t tag);
+  Obj cached_text(std::uint8_t tag);
+  bool real(std::uint8_t tag, double& out);
+  bool float8(double& out);
+  bool scaled(std::uint8_t tag, double& out);
+  bool float_ref(double& out);
+  bool integer(std::uint8_t tag, std::int64_t& out);
+  bool var_integer(std::uint8_t tag, std::int64_t& out);
+  bool int_ref(std::int64_t& out);
+  bool var_int(std::size_t q, VarInt& out);
+  [[gnu::noinline]] bool inflate(const std::uint8_t* p, std::size_t len);
+  [[gnu::noinline]] bool check_whole();
+
+  template <bool kInner>
+  Obj fill_list(Frame& f, Obj child);
+  template <bool kInner>
+  Obj fill_tuple(Frame& f, Obj child);
+  template <bool kInner>
+  Obj fill_set(Frame& f, Obj child);
+  template <bool kInner>
+  Obj fill_dict(Frame& f, Obj child);
+  Obj fill_root(Frame& f, Obj child);
+  Obj fill_part(Frame& f, Obj child);
+
+  void offer_int(std::int64_t v) noexcept {
+    if (ints_n_ < kCacheCapacity && int_enters_cache(v)) ints_[ints_n_++] = v;
+  }
+  void offer_float(double v) noexcept {
+    if (floats_n_ < kCacheCapacity && float_enters_cache(v)) floats_[floats_n_++] = v;
+  }
+
+  B& b_;
+  const std::uint8_t* const buf_;
+  const std::size_t n_;
+  std::size_t p_ = 0;
+  std::uint64_t start_ = 0;
+  const std::int32_t max_depth_;
+  const std::uint32_t limit_;
+  // Nesting level of the items read now.
+  std::uint64_t level_ = 1;
+  Outcome outcome_ = Outcome::Ok;
+  bool known_valid_ = false;
+  std::optional<Error> error_;
+
+  Frame* frames_ = inline_frames_;
+  std::size_t depth_ = 0;
+  std::size_t cap_ = kInlineFrames;
+
+  // The three caches of the stream. The string cache is only counted here: the builder keeps what
+  // it made of each entry.
+  unsigned ints_n_ = 0;
+  unsigned floats_n_ = 0;
+  unsigned strings_n_ = 0;
+  std::int64_t ints_[kCacheCapacity];
+  double floats_[kCacheCapacity];
+
+  std::optional<Inflater> inflater_;  // set up on the first compressed text, reused for the others
+  String inflated_;
+
+  static constexpr std::size_t kInlineFrames = 16;
+  Frame inline_frames_[kInlineFrames];
+};
+
+template <class B>
+bool Reader<B>::grow_frames() noexcept {
+  const std::size_t cap = cap_ * 2;
+  auto* p = static_cast<Frame*>(mem_alloc(cap * sizeof(Frame)));
+  if (!p) return false;
+  std::memcpy(static_cast<void*>(p), frames_, depth_ * sizeof(Frame));
+  if (frames_ != inline_frames_) mem_free(frames_);
+  frames_ = p;
+  cap_ = cap;
+  return true;
+}
+
+template <class B>
+auto Reader<B>::read(std::uint64_t offset) -> Obj {
+  start_ = offset;
+  if (offset >= n_) return fail(read_error::data(offset));
+  p_ = static_cast<std::size_t>(offset);
+  // The frame of the buffer itself, which holds exactly one item.
+  frames_[depth_++] = Frame{nullptr, nullptr, 0, 1, FrameKind::Root, 0, ValueKind::None};
+  Obj v = opened();
+  for (;;) {
+    if (!reserve_frames()) [[unlikely]] {
+      // The item just finished is in no frame yet.
+      if (v != opened()) b_.release(v);
+      throw std::bad_alloc();
+    }
+    Frame& f = top();
+    switch (f.kind) {
+      case FrameKind::List:
+        v = fill_list<false>(f, v);
+        break;
+      case FrameKind::Tuple:
+        v = fill_tuple<false>(f, v);
+        break;
+      case FrameKind::Set:
+        v = fill_set<false>(f, v);
+        break;
+      case FrameKind::Dict:
+        v = fill_dict<false>(f, v);
+        break;
+      case FrameKind::Root:
+        v = fill_root(f, v);
+        break;
+      case FrameKind::Part:
+        v = fill_part(f, v);
+        break;
+    }
+    if (v == opened()) continue;
+    if (!v) [[unlikely]] {
+      if (outcome_ == Outcome::Ok) outcome_ = Outcome::BuildFailed;
+      return nullptr;
+    }
+    if (depth_ == 0) break;
+  }
+  if (p_ < n_) {
+    b_.release(v);
+    return fail(read_error::unparsed(p_, n_));
+  }
+  return v;
+}
+
+template <class B>
+inline bool Reader<B>::var_int(std::size_t q, VarInt& out) {
+  if (q < n_ && buf_[q] < 0x80) [[likely]] {
+    out = VarInt{buf_[q], 1};
+    return true;
+  }
+  auto r = read_var_int(buf_, n_, q);
+  if (!r) [[unlikely]] {
+    fail(std::move(r).error());
+    return false;
+  }
+  out = *r;
+  return true;
+}
+
+// The value of a Float item at p_.
+template <class B>
+inline bool Reader<B>::float8(double& out) {
+  const std::size_t q = p_ + 1;
+  if (n_ - q < 8) [[unlikely]] {
+    fail(read_error::float8(n_ - q, q));
+    return false;
+  }
+  std::uint64_t bits;
+  std::memcpy(&bits, buf_ + q, 8);
+  if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+  p_ = q + 8;
+  out = std::bit_cast<double>(bits);
+  offer_float(out);
+  return true;
+}
+
+// The value of a scaled float item with code `tag` at p_.
+template <class B>
+inline bool Reader<B>::scaled(std::uint8_t tag, double& out) {
+  const std::size_t q = p_ + 1;
+  VarInt m;
+  if (!var_int(q, m)) [[unlikely]]
+    return false;
+  p_ = q + m.len;
+  const bool negative = tag >= code(Variant::OptFloatNeg0);
+  const unsigned decimals = tag - (negative ? code(Variant::OptFloatNeg0) : code(Variant::OptFloatPos0));
+  double d = static_cast<double>(m.value);
+  if (decimals != 0) d /= kPow10[decimals];
+  if (negative) d = -d;  // a magnitude of 0 gives negative zero
+  out = d;
+  offer_float(d);
+  return true;
+}
+
+// The value of a FloatCacheRef item at p_.
+template <class B>
+inline bool Reader<B>::float_ref(double& out) {
+  const std::size_t q = p_ + 1;
+  if (q >= n_) [[unlikely]] {
+    fail(read_error::cache_index(code(Variant::FloatCacheRef), q));
+    return false;
+  }
+  const unsigned i = buf_[q];
+  if (i >= floats_n_) [[unlikely]] {
+    fail(read_error::cache_miss(code(Variant::FloatCacheRef), i));
+    return false;
+  }
+  p_ = q + 1;
+  out = floats_[i];
+  return true;
+}
+
+// The value of a Float-kind item with code `tag` at p_.
+template <class B>
+bool Reader<B>::real(std::uint8_t tag, double& out) {
+  switch (tag) {
+    case code(Variant::FloatZero):
+      ++p_;
+      out = 0.0;
+      return true;
+    case code(Variant::Float):
+      return float8(out);
+    case code(Variant::FloatCacheRef):
+      return float_ref(out);
+    default:
+      return scaled(tag, out);
+  }
+}
+
+// The value of a PositiveInt or NegativeInt item at p_.
+template <class B>
+inline bool Reader<B>::var_integer(std::uint8_t tag, std::int64_t& out) {
+  const std::size_t q = p_ + 1;
+  VarInt m;
+  if (!var_int(q, m)) [[unlikely]]
+    return false;
+  p_ = q + m.len;
+  // Magnitudes beyond 2^63 - 1 wrap as two's complement: the writer never sends them, and reading
+  // them must not fail.
+  out = static_cast<std::int64_t>(tag == code(Variant::PositiveInt) ? m.value : 0 - m.value);
+  offer_int(out);
+  return true;
+}
+
+// The value of an IntCacheRef item at p_.
+template <class B>
+inline bool Reader<B>::int_ref(std::int64_t& out) {
+  const std::size_t q = p_ + 1;
+  if (q >= n_) [[unlikely]] {
+    fail(read_error::cache_index(code(Variant::IntCacheRef), q));
+    return false;
+  }
+  const unsigned i = buf_[q];
+  if (i >= ints_n_) [[unlikely]] {
+    fail(read_error::cache_miss(code(Variant::IntCacheRef), i));
+    return false;
+  }
+  p_ = q + 1;
+  out = ints_[i];
+  return true;
+}
+
+// The value of an Int-kind item with code `tag` at p_.
+template <class B>
+bool Reader<B>::integer(std::uint8_t tag, std::int64_t& out) {
+  switch (tag) {
+    case code(Variant::PositiveInt):
+    case code(Variant::NegativeInt):
+      return var_integer(tag, out);
+    case code(Variant::IntCacheRef):
+      return int_ref(out);
+    default:
+      ++p_;
+      out = tag == code(Variant::IntZero) ? 0 : small_int_value(tag);
+      return true;
+  }
+}
+
+template <class B>
+bool Reader<B>::inflate(const std::uint8_t* p, std::size_t len) {
+  if (!inflater_) inflater_.emplace();
+  Status s = inflater_->inflate(p, len, inflated_);
+  if (!s) {
+    fail(std::move(s).error());
+    return false;
+  }
+  return true;
+}
+
+// The text item of `len` bytes at t: a string cache entry when it qualifies, and the builder's str.
+template <class B>
+template <bool kKey>
+inline auto Reader<B>::make_text(const std::uint8_t* t, std::size_t len, bool stable) -> Obj {
+  const int slot =
+      strings_n_ < kCacheCapacity && string_enters_cache(len) ? static_cast<int>(strings_n_++) : -1;
+  Obj o = kKey ? b_.key_text(t, len, slot, stable) : b_.text(t, len, slot, stable);
+  if (o == marker<Obj>(kInvalidTextMarker)) [[unlikely]]
+    return fail(read_error::invalid_text(t, len));
+  return o;
+}
+
+// A short-form string item at p_.
+template <class B>
+template <bool kKey>
+inline auto Reader<B>::short_text(std::uint8_t tag) -> Obj {
+  const std::size_t q = p_ + 1;
+  const std::size_t len = opt_string_len(tag);
+  [[assume(len >= 1 && len <= 15)]];
+  if (len > n_ - q) [[unlikely]]
+    return fail(read_error::short_string(len, n_ - q));
+  p_ = q + len;
+  return make_text<kKey>(buf_ + q, len, true);
+}
+
+// A String or CompressedString item at p_.
+template <class B>
+template <bool kKey>
+auto Reader<B>::sized_text(std::uint8_t tag) -> Obj {
+  const std::size_t q = p_ + 1;
+  VarInt m;
+  if (!var_int(q, m)) [[unlikely]]
+    return nullptr;
+  const std::size_t s = q + m.len;
+  if (m.value > n_ - s) [[unlikely]]
+    return fail(read_error::string(m.value, n_ - s, s));
+  std::size_t len = static_cast<std::size_t>(m.value);
+  p_ = s + len;
+  const std::uint8_t* t = buf_ + s;
+  if (tag == code(Variant::CompressedString)) {
+    if (!inflate(t, len)) return nullptr;
+    return make_text<kKey>(reinterpret_cast<const std::uint8_t*>(inflated_.data()), inflated_.size(), false);
+  }
+  return make_text<kKey>(t, len, true);
+}
+
+template <class B>
+inline auto Reader<B>::cached_text(std::uint8_t tag) -> Obj {
+  const std::size_t q = p_ + 1;
+  if (q >= n_) [[unlikely]]
+    return fail(read_error::cache_index(tag, q));
+  const unsigned i = buf_[q];
+  if (i >= strings_n_) [[unlikely]]
+    return fail(read_error::cache_miss(tag, i));
+  p_ = q + 1;
+  return b_.cached_text(i);
+}
+
+// The next item of the innermost frame. Returns its value, null on failure, or opened() when the item
+// opened a frame (in an inner fill, a container is left to the outer one: nothing is read then).
+template <class B>
+template <bool kInner, bool kKey>
+[[gnu::always_inline]] inline auto Reader<B>::item() -> Obj {
+  if (p_ >= n_) [[unlikely]]
+    return fail(read_error::data(p_));
+  const std::uint8_t tag = buf_[p_];
+  switch (tag) {
+    case code(Variant::OptString1)... code(Variant::OptString15):
+      return short_text<kKey>(tag);
+    case code(Variant::String):
+    case code(Variant::CompressedString):
+      return sized_text<kKey>(tag);
+    case code(Variant::StringCacheRef):
+      return cached_text(tag);
+    case code(Variant::None):
+      ++p_;
+      return b_.none();
+    case code(Variant::True):
+      ++p_;
+      return b_.boolean(true);
+    case code(Variant::False):
+      ++p_;
+      return b_.boolean(false);
+    case code(Variant::EmptyString):
+      ++p_;
+      return b_.empty_text();
+    case code(Variant::EmptyList):
+      ++p_;
+      return b_.empty(ValueKind::List);
+    case code(Variant::EmptyTuple):
+      ++p_;
+      return b_.empty(ValueKind::Tuple);
+    case code(Variant::EmptySet):
+      ++p_;
+      return b_.empty(ValueKind::Set);
+    case code(Variant::EmptyDict):
+      ++p_;
+      return b_.empty(ValueKind::Dict);
+    case code(Variant::IntZero):
+      ++p_;
+      return b_.integer(0);
+    case code(Variant::OptInt1000)... code(Variant::OptInt100):
+      ++p_;
+      return b_.integer(small_int_value(tag));
+    case code(Variant::PositiveInt):
+    case code(Variant::NegativeInt): {
+      std::int64_t v;
+      if (!var_integer(tag, v)) [[unlikely]]
+        return nullptr;
+      return b_.integer(v);
+    }
+    case code(Variant::IntCacheRef): {
+      std::int64_t v;
+      if (!int_ref(v)) [[unlikely]]
+        return nullptr;
+      return b_.integer(v);
+    }
+    case code(Variant::FloatZero):
+      ++p_;
+      return b_.real(0.0);
+    case code(Variant::Float): {
+      double d;
+      if (!float8(d)) [[unlikely]]
+        return nullptr;
+      return b_.real(d);
+    }
+    case code(Variant::OptFloatPos0)... code(Variant::OptFloatPos6):
+    case code(Variant::OptFloatNeg0)... code(Variant::OptFloatNeg6): {
+      double d;
+      if (!scaled(tag, d)) [[unlikely]]
+        return nullptr;
+      return b_.real(d);
+    }
+    case code(Variant::FloatCacheRef): {
+      double d;
+      if (!float_ref(d)) [[unlikely]]
+        return nullptr;
+      return b_.real(d);
+    }
+    case code(Variant::EmptyBytes):
+      ++p_;
+      return b_.bytes(buf_ + p_, 0);
+    case code(Variant::Bytes): {
+      const std::size_t q = p_ + 1;
+      VarInt m;
+      if (!var_int(q, m)) [[unlikely]]
+        return nullptr;
+      const std::size_t s = q + m.len;
+      if (m.value > n_ - s) [[unlikely]]
+        return fail(read_error::bytes(m.value, n_ - s, s));
+      p_ = s + static_cast<std::size_t>(m.value);
+      return b_.bytes(buf_ + s, static_cast<std::size_t>(m.value));
+    }
+    case code(Variant::List):
+    case code(Variant::Tuple):
+    case code(Variant::Set):
+    case code(Variant::Dict):
+    case code(Variant::OptTuple2)... code(Variant::OptTuple5):
+    case code(Variant::OptList1)... code(Variant::OptList10):
+      if constexpr (kInner)
+        return opened();
+      else
+        return open(tag);
+    case code(Variant::DateTime):
+    case code(Variant::DateTimeOffset):
+    case code(Variant::DateTimeIana):
+      return date_time(tag);
+    default:
+      return fail(read_error::tag(tag));
+  }
+}
+
+// Opens the container at p_ and fills it as far as its items are not containers themselves.
+template <class B>
+auto Reader<B>::open(std::uint8_t tag) -> Obj {
+  const std::size_t q = p_ + 1;
+  std::uint64_t count;
+  ValueKind k;
+  if (tag <= code(Variant::Dict)) {
+    VarInt m;
+    if (!var_int(q, m)) [[unlikely]]
+      return nullptr;
+    p_ = q + m.len;
+    count = m.value;
+    constexpr ValueKind kinds[] = {ValueKind::List, ValueKind::Tuple, ValueKind::Set, ValueKind::Dict};
+    k = kinds[tag - code(Variant::List)];
+    if (count == 0) return b_.empty(k);
+  } else if (tag <= code(Variant::OptTuple5)) {
+    p_ = q;
+    count = opt_tuple_len(tag);
+    k = ValueKind::Tuple;
+  } else {
+    p_ = q;
+    count = opt_list_len(tag);
+    k = ValueKind::List;
+  }
+  if (!level_allowed(level_ + 1, limit_)) [[unlikely]]
+    return fail(read_error::depth(limit_));
+  // Every item takes at least one byte.
+  const std::uint64_t items =
+      k != ValueKind::Dict ? count : count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
+  if constexpr (B::kReservesByCount) {
+    if (items > n_ - p_) [[unlikely]]
+      return unfinished();
+  }
+  Obj c = b_.container(k, count);
+  if (!c) [[unlikely]]
+    return nullptr;
+  ++level_;
+  Frame& f = frames_[depth_++];
+  f.obj = c;
+  f.key = nullptr;
+  f.i = 0;
+  f.n = items;
+  switch (k) {
+    case ValueKind::List:
+      f.kind = FrameKind::List;
+      return fill_list<true>(f, opened());
+    case ValueKind::Tuple:
+      f.kind = FrameKind::Tuple;
+      return fill_tuple<true>(f, opened());
+    case ValueKind::Set:
+      f.kind = FrameKind::Set;
+      return fill_set<true>(f, opened());
+    default:
+      f.kind = FrameKind::Dict;
+      return fill_dict<true>(f, opened());
+  }
+}
+
+// A date-time whose parts are of the kinds it expects is read here whole. A part of another kind may
+// be anything, a container included, and is refused only once it has been read: it gets a frame.
+template <class B>
+auto Reader<B>::date_time(std::uint8_t tag) -> Obj {
+  const ValueKind k = kind_of_code(tag);
+  ++p_;
+  if (p_ >= n_) [[unlikely]]
+    return fail(read_error::data(p_));
+  std::uint8_t t = buf_[p_];
+  if (kind_of_code(t) != date_time_part_kind(k, 0)) [[unlikely]]
+    return open_part(k, 0);
+  double timestamp;
+  if (!real(t, timestamp)) [[unlikely]]
+    return nullptr;
+  std::int32_t offset = 0;
+  Obj zone = nullptr;
+  if (date_time_parts(k) > 1) {
+    if (p_ >= n_) [[unlikely]]
+      return fail(read_error::data(p_));
+    t = buf_[p_];
+    if (kind_of_code(t) != date_time_part_kind(k, 1)) [[unlikely]]
+      return open_part(k, 1);
+    if (k == ValueKind::DateTimeOffset) {
+      std::int64_t v;
+      if (!integer(t, v)) [[unlikely]]
+        return nullptr;
+      offset = date_time_offset(v);
+    } else {
+      zone = t == code(Variant::StringCacheRef) ? cached_text(t)
+             : t == code(Variant::EmptyString)  ? (++p_, b_.empty_text())
+             : t >= code(Variant::OptString1)   ? short_text<false>(t)
+                                                : sized_text<false>(t);
+      if (is_special(zone)) [[unlikely]]
+        return nullptr;
+      if constexpr (B::kZonesAfterCheck) {
+        bool valid;
+        try {
+          valid = known_valid_ || check_whole();
+        } catch (...) {
+          b_.release(zone);
+          throw;
+        }
+        if (!valid) {
+          b_.release(zone);
+          return nullptr;
+        }
+      }
+    }
+  }
+  return b_.date_time(k, timestamp, offset, zone);
+}
+
+template <class B>
+auto Reader<B>::open_part(ValueKind k, unsigned part) -> Obj {
+  frames_[depth_++] = Frame{nullptr, nullptr, 0, 1, FrameKind::Part, static_cast<std::uint8_t>(part), k};
+  return opened();
+}
+
+template <class B>
+bool Reader<B>::check_whole() {
+  auto r = decode_buffer(std::span<const std::uint8_t>(buf_, n_), start_, max_depth_);
+  if (!r) {
+    fail(std::move(r).error());
+    return false;
+  }
+  known_valid_ = true;
+  return true;
+}
+
+// The fills: the loop of one container kind. `child` is a finished item to take first, or opened()
+// when there is none. An outer fill (kInner false, run from read()) opens the containers among the
+// items; an inner one (run from open()) returns at the first of them, which read() then hands to an
+// outer fill. Each returns the finished container with its frame closed, opened() with the frame's
+// progress saved, or null.
+template <class B>
+template <bool kInner>
+auto Reader<B>::fill_list(Frame& f, Obj child) -> Obj {
+  Obj c = f.obj;
+  std::uint64_t i = f.i;
+  const std::uint64_t n = f.n;
+  if (!kInner && child != opened()) b_.list_set(c, i++, child);
+  for (; i < n; ++i) {
+    Obj o = item<kInner, false>();
+    if (is_special(o)) [[unlikely]] {
+      f.i = i;
+      return o;
+    }
+    b_.list_set(c, i, o);
+  }
+  return close();
+}
+
+template <class B>
+template <bool kInner>
+auto Reader<B>::fill_tuple(Frame& f, Obj child) -> Obj {
+  Obj c = f.obj;
+  std::uint64_t i = f.i;
+  const std::uint64_t n = f.n;
+  if (!kInner && child != opened()) b_.tuple_set(c, i++, child);
+  for (; i < n; ++i) {
+    Obj o = item<kInner, false>();
+    if (is_special(o)) [[unlikely]] {
+      f.i = i;
+      return o;
+    }
+    b_.tuple_set(c, i, o);
+  }
+  return close();
+}
+
+template <class B>
+template <bool kInner>
+auto Reader<B>::fill_set(Frame& f, Obj child) -> Obj {
+  Obj c = f.obj;
+  std::uint64_t i = f.i;
+  const std::uint64_t n = f.n;
+  if (!kInner && child != opened()) {
+    if (!b_.set_add(c, child)) [[unlikely]]
+      return nullptr;
+    ++i;
+  }
+  for (; i < n; ++i) {
+    Obj o = item<kInner, false>();
+    if (is_special(o)) [[unlikely]] {
+      f.i = i;
+      return o;
+    }
+    if (!b_.set_add(c, o)) [[unlikely]]
+      return nullptr;
+  }
+  return close();
+}
+
+template <class B>
+template <bool kInner>
+auto Reader<B>::fill_dict(Frame& f, Obj child) -> Obj {
+  Obj c = f.obj;
+  std::uint64_t i = f.i;
+  const std::uint64_t n = f.n;
+  if (!kInner && child != opened()) {
+    if (i & 1) {
+      Obj k = f.key;
+      f.key = nullptr;
+      if (!b_.dict_set(c, k, child)) [[unlikely]]
+        return nullptr;
+    } else {
+      f.key = child;
+    }
+    ++i;
+  }
+  while (i < n) {
+    if ((i & 1) == 0) {
+      Obj k = item<kInner, true>();
+      if (is_special(k)) [[unlikely]] {
+        f.i = i;
+        return k;
+      }
+      f.key = k;
+      ++i;
+    }
+    Obj v = item<kInner, false>();
+    if (is_special(v)) [[unlikely]] {
+      f.i = i;
+      return v;
+    }
+    Obj k = f.key;
+    f.key = nullptr;
+    if (!b_.dict_set(c, k, v)) [[unlikely]]
+      return nullptr;
+    ++i;
+  }
+  return close();
+}
+
+template <class B>
+auto Reader<B>::fill_root(Frame&, Obj child) -> Obj {
+  if (child == opened()) {
+    child = item<false, false>();
+    if (is_special(child)) return child;
+  }
+  --depth_;
+  return child;
+}
+
+// A date-time part of the wrong kind: read whole, then refused.
+template <class B>
+auto Reader<B>::fill_part(Frame& f, Obj child) -> Obj {
+  if (child == opened()) {
+    child = item<false, false>();
+    if (is_special(child)) return child;
+  }
+  b_.release(child);
+  return fail(read_error::part(f.date_time, f.part));
+}
+
+}  // namespace travix

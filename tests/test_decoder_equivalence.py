@@ -1,0 +1,359 @@
+"""The one-pass decoder against the earlier two-pass one, kept as the test-only module travix_oracle
+(built with the C++ tests, never installed): the same values and the same exceptions, messages
+included, on the corpora, on every prefix of packed samples of them, and on damaged streams that mix
+malformed bytes with values that cannot be built. The shared-text mode of pytravix._fast is held to
+the same results, sharing aside.
+
+TRAVIX_EQUIVALENCE=full runs the large version: 300,000 damaged streams and the prefixes of the whole
+packed corpora (every one for twitter and citm_catalog, every 16th for canada; this takes a while)."""
+
+import datetime
+import gc
+import json
+import marshal
+import math
+import os
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+import zlib
+import zoneinfo
+
+import pytest
+
+import travix
+from streams import f64, typed, varint
+
+oracle = pytest.importorskip("travix_oracle")
+try:
+    from pytravix import _fast
+except ImportError:
+    _fast = None
+
+FULL = os.environ.get("TRAVIX_EQUIVALENCE") == "full"
+CORPUS = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
+NAMES = ("twitter", "citm_catalog", "canada")
+# (float_limit, string_length_limit)
+OPTIONS = [(2.0**51, 0), (0.0, 0), (2.0**28 - 1, 64), (2.0**51, 16)]
+
+
+def exact(v):
+    """A form of a decoded value that differs whenever the values differ in any observable way but
+    object identity: types, float bits, order, date-time zones."""
+    try:
+        return marshal.dumps(v, 2)  # floats by their bits, no object references
+    except ValueError:  # date-times
+        pass
+    if isinstance(v, datetime.datetime):
+        return ("datetime", v.replace(tzinfo=None), repr(v.tzinfo), v.utcoffset())
+    if isinstance(v, (list, tuple)):
+        return (type(v).__name__, [exact(x) for x in v])
+    if isinstance(v, dict):
+        return ("dict", [(exact(k), exact(x)) for k, x in v.items()])
+    if isinstance(v, set):
+        return ("set", frozenset((type(x).__name__, repr(x)) for x in v))
+    return typed(v)
+
+
+def outcome(fn, buffer, offset=1, max_depth=0):
+    try:
+        value, end = fn(buffer, offset, max_depth)
+    except Exception as exc:
+        detail = exc.args
+        if isinstance(exc, UnicodeDecodeError):
+            detail = (exc.encoding, exc.object, exc.start, exc.end, exc.reason)
+        return ("raises", type(exc), detail, exc.__cause__ is not None)
+    return ("value", exact(value), end)
+
+
+def strs(v, out):
+    if isinstance(v, str):
+        out.append(v)
+    elif isinstance(v, (list, tuple, set)):
+        for x in v:
+            strs(x, out)
+    elif isinstance(v, dict):
+        for k, x in v.items():
+            strs(k, out)
+            strs(x, out)
+    elif isinstance(v, datetime.datetime) and isinstance(v.tzinfo, zoneinfo.ZoneInfo):
+        pass
+    return out
+
+
+def check(buffer, offset=1, max_depth=0):
+    """Both decoders (and the shared-text mode) give the same result; returns it."""
+    want = outcome(oracle.unpack, buffer, offset, max_depth)
+    got = outcome(travix.unpack, buffer, offset, max_depth)
+    assert got == want, (buffer.hex(), offset, max_depth)
+    if _fast is not None:
+        assert outcome(_fast.unpack, buffer, offset, max_depth) == want, (buffer.hex(), "shared")
+    return want
+
+
+@pytest.fixture(scope="module")
+def corpora():
+    if not CORPUS.is_dir():
+        pytest.skip(f"no corpus at {CORPUS}")
+    return {name: json.loads((CORPUS / f"{name}.json").read_text(encoding="utf-8")) for name in NAMES}
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_corpora(corpora, name):
+    streams = {travix.pack(corpora[name], 1, 0, float_limit, string_limit) for float_limit, string_limit in OPTIONS}
+    for stream in streams:
+        assert check(stream)[0] == "value"
+        value, _ = travix.unpack(stream, 1, 0)
+        texts = strs(value, [])
+        # Every text of more than one character is a str of its own.
+        assert len({id(t) for t in texts if len(t) > 1}) == sum(len(t) > 1 for t in texts)
+
+
+def samples(corpora):
+    """Packed pieces of the corpora, with the step between the prefixes to check."""
+    if FULL:
+        # Whole corpora: every prefix of two of them, every 16th of canada (about a million bytes).
+        return [(travix.pack(v, 1, 0, 2.0**51, 0), 16 if name == "canada" else 1) for name, v in corpora.items()]
+    tw, citm, canada = corpora["twitter"], corpora["citm_catalog"], corpora["canada"]
+    ring = canada["features"][0]["geometry"]["coordinates"][0]
+    pieces = [
+        tw["statuses"][0],
+        {"events": dict(list(citm["events"].items())[:8]), "performances": citm["performances"][:2]},
+        {"type": "Polygon", "coordinates": [ring[:60]]},
+    ]
+    return [(travix.pack(v, 1, 0, fl, sl), 1) for v in pieces for fl, sl in OPTIONS[::2]]
+
+
+def test_every_prefix(corpora):
+    for stream, step in samples(corpora):
+        for k in range(0, len(stream), step):
+            assert check(stream[:k])[0] == "raises"
+
+
+# Damaged streams ------------------------------------------------------------------------------------
+
+ZONES = [zoneinfo.ZoneInfo("UTC"), zoneinfo.ZoneInfo("Europe/Paris")]
+WORDS = ["", "a", "id", "é", "€uro", "日本", "😀", "k" * 16, "long text " * 30]
+
+# Items that read well and then fail to build, each raising something else.
+BUILD_FAILURES = [
+    b"\x11\x01\x51\x09\x00",  # {[0]: None}: unhashable key
+    b"\x10\x02\x09\x52\x09\x09",  # {0, [0, 0]}: unhashable member
+    b"\x10\x01\x38\x09\x05",  # {(0, [])}
+    b"\x1b" + f64(1e300),  # timestamp out of range
+    b"\x1b" + f64(math.nan),
+    b"\x1c\x03\x0a" + varint(86400),  # offset of a whole day
+    b"\x1d\x03\x2dNo/Zo",  # unknown zone
+    b"\x1d\x03\x2b../",  # a key that escapes the zone directory
+]
+
+
+def value(r, depth=0):
+    kind = r.randrange(12 if depth < 4 else 6)
+    if kind == 0:
+        return r.choice([None, True, False, 0, 1, 1000, -(2**63) + 1, 2**40, 16384])
+    if kind == 1:
+        return r.choice([0.0, -0.0, 1.5, 0.1, 1e300, math.inf, round(r.uniform(-1e4, 1e4), r.randrange(7))])
+    if kind in (2, 3):
+        return r.choice(WORDS) + r.choice(["", str(r.randrange(50))])
+    if kind == 4:
+        return bytes(r.randrange(256) for _ in range(r.randrange(6)))
+    if kind == 5:
+        return datetime.datetime(2020, 1, 2, 3, 4, 5, r.randrange(10**6), tzinfo=r.choice(
+            [None, datetime.timezone(datetime.timedelta(hours=-5)), *ZONES]))
+    n = r.randrange(6)
+    if kind in (6, 7):
+        return [value(r, depth + 1) for _ in range(n)]
+    if kind == 8:
+        return tuple(value(r, depth + 1) for _ in range(n))
+    if kind == 9:
+        return {r.choice([1, 2.5, "k", (1, "t"), b"b"]) for _ in range(n)}
+    return {r.choice(WORDS + [str(i) for i in range(5)]): value(r, depth + 1) for _ in range(n)}
+
+
+def stream_for(r):
+    """A packed value, sometimes with items that fail to build spliced into a list around it."""
+    options = r.choice(OPTIONS)
+    body = travix.pack(value(r), 1, 0, *options)[1:]
+    if r.random() < 0.4:
+        items = [body] + [r.choice(BUILD_FAILURES) for _ in range(r.randrange(1, 3))]
+        r.shuffle(items)
+        body = b"\x0e" + varint(len(items)) + b"".join(items)
+    return b"\x01" + body
+
+
+def damage(r, b, other):
+    b = bytearray(b)
+    at = r.randrange(1, max(2, len(b)))
+    how = r.randrange(7)
+    if how == 0:
+        b[at % len(b)] ^= 1 << r.randrange(8)
+    elif how == 1:
+        b[at % len(b)] = r.randrange(91) if r.random() < 0.7 else r.randrange(256)
+    elif how == 2:
+        del b[at:]
+    elif how == 3:
+        b[at:at] = bytes(r.randrange(256) for _ in range(r.randrange(1, 4)))
+    elif how == 4:
+        del b[at:at + r.randrange(1, 5)]
+    elif how == 5:
+        b[at:at] = b[at:at + r.randrange(1, 9)]
+    else:
+        b[at:] = other[r.randrange(1, max(2, len(other))):]
+    return bytes(b)
+
+
+def test_damaged_streams():
+    r = random.Random(20240611)
+    cases = 300_000 if FULL else 10_000
+    seen = set()
+    previous = stream_for(r)
+    for k in range(cases):
+        stream = stream_for(r)
+        damaged = stream
+        for _ in range(r.randrange(0 if k % 3 == 0 else 1, 3)):
+            damaged = damage(r, damaged, previous)
+        result = check(damaged, 1 if r.random() < 0.9 else r.randrange(3), r.choice([0, 0, 0, 2, 3]))
+        seen.add(result[1] if result[0] == "raises" else "value")
+        previous = stream
+    # Values, malformed streams and values that fail to build all came up.
+    assert {"value", ValueError, TypeError, UnicodeDecodeError, zoneinfo.ZoneInfoNotFoundError} <= seen
+
+
+@pytest.mark.parametrize(
+    "stream, error",
+    [
+        # A building failure early, the stream malformed later: the malformed stream is reported.
+        (b"\x01\x53\x11\x01\x51\x09\x00\x2dhello", "[DATA] Data corrupted at offset 13"),
+        (b"\x01\x52\x10\x01\x05\x09\x00", "[UNPARSED] Corrupt data, finished at offset 6, but still have 1 bytes "
+         "unparsed, total data length 7\n"),
+        (b"\x01\x52\x1d\x03\x2dNo/Zo\x4f", "[TAG] Unknown tag 79"),
+        (b"\x01\x52\x1b" + f64(1e300) + b"\x25\x00", "[CACHE] Unexpected string cache fail: nothing at index 0"),
+        # A count beyond the bytes left: nothing is made at all.
+        (b"\x01\x0e\x09\x10\x01\x05" + b"\x09" * 3, "[DATA] Data corrupted at offset 9"),
+    ],
+    ids=["unhashable-then-cut", "unhashable-then-trailing", "zone-then-bad-tag", "timestamp-then-cache-miss",
+         "unhashable-in-overclaiming-list"],
+)
+def test_malformed_wins_over_building(stream, error):
+    result = check(stream)
+    assert result[:3] == ("raises", ValueError, (error,))
+
+
+def test_zone_made_only_for_valid_streams():
+    # zoneinfo.ZoneInfo, replaced before travix first looks it up, counts its calls.
+    code = textwrap.dedent("""
+        import zoneinfo
+        made = []
+        class Counting(zoneinfo.ZoneInfo):
+            def __new__(cls, key):
+                made.append(key)
+                return super().__new__(cls, key)
+        zoneinfo.ZoneInfo = Counting
+        import travix
+        readers = [travix.unpack]
+        try:
+            from pytravix import _fast
+            readers.append(_fast.unpack)
+        except ImportError:
+            pass
+        zoned = b"\\x01\\x52\\x1d\\x03\\x2bUTC"
+        for unpack in readers:
+            for bad in (zoned + b"\\x09\\x00", zoned + b"\\x4f", zoned, zoned + b"\\x10\\x01\\x05"[:2]):
+                try:
+                    unpack(bad, 1, 0)
+                except ValueError:
+                    pass
+                else:
+                    raise AssertionError(bad)
+            assert made == [], made
+            assert unpack(zoned + b"\\x09", 1, 0)[0][0].tzinfo.key == "UTC"
+            assert made == ["UTC"], made
+            made.clear()
+        print("ok")
+    """)
+    path = os.pathsep.join(sys.path)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=path))
+    assert done.stdout.strip() == "ok", done.stderr
+
+
+# The shared-text mode ------------------------------------------------------------------------------
+
+shared = pytest.mark.skipif(_fast is None, reason="pytravix._fast not built")
+
+
+def text_item(t):
+    b = t.encode()
+    return (bytes([40 + len(b)]) if 0 < len(b) <= 15 else b"\x0d" + varint(len(b))) + b
+
+
+@shared
+@pytest.mark.parametrize("t", ["id", "é", "€uro", "a😀", "k" * 16, "long key of more than sixteen bytes"])
+def test_shared_texts(t):
+    # The text, then twice as a key through the cache, then keys written in full once the cache is full.
+    stream = b"\x01\x53" + text_item(t) + b"\x11\x01\x25\x00\x3d\x11\x01\x25\x00\x3e"
+    value, _ = _fast.unpack(stream, 1, 0)
+    assert value == [t, {t: 1}, {t: 2}]
+    assert len({id(x) for x in strs(value, [])}) == 1
+    fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
+    dicts = b"".join(b"\x11\x01" + text_item(t) + bytes([0x3d + i]) for i in range(3))
+    value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + fillers + dicts, 1, 0)
+    keys = [k for d in value[255:] for k in d]
+    assert keys == [t] * 3 and len({id(k) for k in keys}) == 1
+    # travix.unpack makes a new object for each (one-character texts aside: the interpreter shares those).
+    value, _ = travix.unpack(b"\x01\x0e" + varint(258) + fillers + dicts, 1, 0)
+    assert len({id(k) for d in value[255:] for k in d}) == (3 if len(t) > 1 else 1)
+
+
+@shared
+def test_loads_shares_texts(corpora):
+    import pytravix
+
+    value = pytravix.loads(travix.pack(corpora["citm_catalog"], 1, 0, 2.0**51, 0))
+    texts = strs(value, [])
+    assert value == corpora["citm_catalog"]
+    assert len({id(t) for t in texts}) < len(texts) // 10
+
+
+# Objects released ----------------------------------------------------------------------------------
+
+LEAK_STREAMS = [
+    b"\x01\x53\x11\x01\x51\x09\x00\x2dhello",
+    b"\x01\x52\x1d\x03\x2bUTC\x09\x00",
+    b"\x01\x52\x1d\x03\x2bUTC\x2dhello",
+    b"\x01\x0e\x05\x10\x01\x05" + b"\x09" * 3,
+    b"\x01\x53\x2dhello\x11\x02\x29a\x25\x00\x29b\x52\x25\x00\x1b" + f64(1e300),
+]
+
+
+@pytest.mark.parametrize("stream", LEAK_STREAMS, ids=range(len(LEAK_STREAMS)))
+def test_no_leak(stream):
+    readers = [travix.unpack] + ([_fast.unpack] if _fast else [])
+
+    def run(n):
+        for _ in range(n):
+            for unpack in readers:
+                try:
+                    unpack(stream, 1, 0)
+                except (ValueError, TypeError, OverflowError):
+                    pass
+
+    run(50)
+    tracemalloc.start()
+    try:
+        growth = []
+        for _ in range(2):
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            run(300)
+            gc.collect()
+            growth.append(tracemalloc.get_traced_memory()[0] - before)
+    finally:
+        tracemalloc.stop()
+    # The smallest object lost per call would add 16 * 300 bytes.
+    assert min(growth) < 1200, growth
