@@ -28,11 +28,16 @@ import pytest
 import travix
 from streams import f64, typed, varint
 
-oracle = pytest.importorskip("travix_oracle")
+try:
+    import travix_oracle as oracle
+except ImportError:
+    oracle = None
 try:
     from pytravix import _fast
 except ImportError:
     _fast = None
+
+needs_oracle = pytest.mark.skipif(oracle is None, reason="travix_oracle (built with the C++ tests) not found")
 
 FULL = os.environ.get("TRAVIX_EQUIVALENCE") == "full"
 CORPUS = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
@@ -102,6 +107,7 @@ def corpora():
     return {name: json.loads((CORPUS / f"{name}.json").read_text(encoding="utf-8")) for name in NAMES}
 
 
+@needs_oracle
 @pytest.mark.parametrize("name", NAMES)
 def test_corpora(corpora, name):
     streams = {travix.pack(corpora[name], 1, 0, float_limit, string_limit) for float_limit, string_limit in OPTIONS}
@@ -128,6 +134,7 @@ def samples(corpora):
     return [(travix.pack(v, 1, 0, fl, sl), 1) for v in pieces for fl, sl in OPTIONS[::2]]
 
 
+@needs_oracle
 def test_every_prefix(corpora):
     for stream, step in samples(corpora):
         for k in range(0, len(stream), step):
@@ -207,6 +214,7 @@ def damage(r, b, other):
     return bytes(b)
 
 
+@needs_oracle
 def test_damaged_streams():
     r = random.Random(20240611)
     cases = 300_000 if FULL else 10_000
@@ -224,6 +232,7 @@ def test_damaged_streams():
     assert {"value", ValueError, TypeError, UnicodeDecodeError, zoneinfo.ZoneInfoNotFoundError} <= seen
 
 
+@needs_oracle
 @pytest.mark.parametrize(
     "stream, error",
     [
@@ -344,6 +353,15 @@ def test_no_leak(stream):
                     pass
 
     run(50)
+    if hasattr(sys, "gettotalrefcount"):  # a debug interpreter counts every reference
+        growth = []
+        for _ in range(2):
+            gc.collect()
+            before = sys.gettotalrefcount()
+            run(300)
+            gc.collect()
+            growth.append(sys.gettotalrefcount() - before)
+        assert min(growth) < 15, growth
     tracemalloc.start()
     try:
         growth = []

@@ -27,8 +27,8 @@ PyObject* unpack_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   ByteInput buffer;
   std::uint64_t offset;
   std::int32_t max_depth;
-  if (!to_byte_input(slots[0], kUnpack.params[0], buffer) || !to_uint64(slots[1], kUnpack.params[1], offset) ||
-      !to_int32(slots[2], kUnpack.params[2], max_depth))
+  if (!to_byte_input(slots[0], kUnpack.params[0], buffer) ||
+      !to_uint64(slots[1], kUnpack.params[1], offset) || !to_int32(slots[2], kUnpack.params[2], max_depth))
     return nullptr;
   return finish(unpack_shared(buffer.bytes(), offset, max_depth));
 }

@@ -15,52 +15,16 @@ PyObject* decode_text(const std::uint8_t* p, std::size_t n) {
   return s;
 }
 
-namespace {
-
-// A copy of a compact ASCII str, header included, made in one allocation as PyUnicode_New would make
-// it: the str's layout is the 3.14 interpreter's own (with the GIL; the free-threaded header differs),
-// and only the header fields that say how the object came to be (its reference count, whether it is
-// interned or static) are set anew. This costs about half of PyUnicode_New and a copy.
-#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
-constexpr bool kCloneAscii = true;
-
-PyObject* clone_ascii(PyObject* first, std::size_t len) {
-  auto* s = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyASCIIObject) + len + 1));
-  if (!s) [[unlikely]]
-    return PyErr_NoMemory();
-  std::memcpy(s, first, sizeof(PyASCIIObject));
-  copy_bytes(reinterpret_cast<PyASCIIObject*>(s) + 1, reinterpret_cast<PyASCIIObject*>(first) + 1, len + 1);
-  auto* a = reinterpret_cast<PyASCIIObject*>(s);
-  a->state.interned = SSTATE_NOT_INTERNED;
-  a->state.statically_allocated = 0;
-  return PyObject_Init(s, &PyUnicode_Type);
-}
-#else
-constexpr bool kCloneAscii = false;
-
-PyObject* clone_ascii(PyObject*, std::size_t) { return nullptr; }
-#endif
-
-}  // namespace
-
-PyObject* copy_str(PyObject*& first) {
+PyObject* copy_other(PyObject*& first) {
   const auto* a = reinterpret_cast<const PyASCIIObject*>(first);
   const Py_ssize_t len = a->length;
   const unsigned kind = a->state.kind;
   if (len == 1 && kind == PyUnicode_1BYTE_KIND) return PyUnicode_FromOrdinal(PyUnicode_1BYTE_DATA(first)[0]);
-  PyObject* s;
-  if (kCloneAscii && a->state.ascii && a->state.compact) {
-    s = clone_ascii(first, static_cast<std::size_t>(len));
-    if (!s) [[unlikely]]
-      return nullptr;
-    if (a->hash == -1) Py_SETREF(first, Py_NewRef(s));
-    return s;
-  }
   const Py_UCS4 max_char = a->state.ascii                 ? 0x7F
                            : kind == PyUnicode_1BYTE_KIND ? 0xFF
                            : kind == PyUnicode_2BYTE_KIND ? 0xFFFF
                                                           : 0x10FFFF;
-  s = PyUnicode_New(len, max_char);
+  PyObject* s = PyUnicode_New(len, max_char);
   if (!s) [[unlikely]]
     return nullptr;
   // `first` comes from PyUnicode_New, here or in the interpreter's decoder, and so is compact; the
@@ -72,8 +36,6 @@ PyObject* copy_str(PyObject*& first) {
     // The hash of equal text: what hashing the copy would compute and cache.
     reinterpret_cast<PyASCIIObject*>(s)->hash = hash;
   } else {
-    // Not hashed yet: the copy becomes the one that later copies come from, in case it is hashed as a
-    // dict key before they are made.
     Py_SETREF(first, Py_NewRef(s));
   }
   return s;

@@ -2,10 +2,11 @@
 //
 // Texts: short ASCII texts are copied into a str made at their size, others go through the
 // interpreter's UTF-8 decoder; the exact position of invalid UTF-8 is found by the reader only when a
-// text fails. A text that recurs (a string cache reference, or a dict key written in full again) is
-// made from the str of its first occurrence: in the default mode as a new str with the first one's
-// code units and, once a dict insertion has computed it, its hash, so that the copy goes into its dict
-// without being hashed again; in the shared mode as that same str.
+// text fails. A text that recurs (a string cache reference, or a dict key written in full again, as
+// the writer does once its cache is full) is made from the str of its first occurrence: in the default
+// mode as a new str with the first one's code units and, once a dict insertion has computed it, its
+// hash, so that the copy goes into its dict without being hashed again; in the shared mode as that
+// same str.
 #pragma once
 
 #include <cstring>
@@ -74,17 +75,57 @@ inline PyObject* make_str(const std::uint8_t* p, std::size_t n) {
   return decode_text(p, n);
 }
 
-// A new str equal to `first`, the str of the same text made earlier. When `first` has no hash yet, the
-// copy takes its place, in case the copy is hashed as a dict key before later copies are made.
-PyObject* copy_str(PyObject*& first);
+// copy_str for what clone_ascii does not take: one-character and non-ASCII texts.
+PyObject* copy_other(PyObject*& first);
+
+// A copy of a compact ASCII str, header included, made in one allocation as PyUnicode_New would make
+// it: the str's layout is the 3.14 interpreter's own (with the GIL; the free-threaded header differs),
+// and only the header fields that say how the object came to be (its reference count, whether it is
+// interned or static) are set anew. This costs about half of PyUnicode_New and a copy.
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
+inline constexpr bool kCloneAscii = true;
+
+inline PyObject* clone_ascii(PyObject* first, std::size_t len) {
+  auto* s = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyASCIIObject) + len + 1));
+  if (!s) [[unlikely]]
+    return PyErr_NoMemory();
+  std::memcpy(s, first, sizeof(PyASCIIObject));
+  copy_bytes(reinterpret_cast<PyASCIIObject*>(s) + 1, reinterpret_cast<PyASCIIObject*>(first) + 1, len + 1);
+  auto* a = reinterpret_cast<PyASCIIObject*>(s);
+  a->state.interned = SSTATE_NOT_INTERNED;
+  a->state.statically_allocated = 0;
+  return PyObject_Init(s, &PyUnicode_Type);
+}
+#else
+inline constexpr bool kCloneAscii = false;
+
+inline PyObject* clone_ascii(PyObject*, std::size_t) { return nullptr; }
+#endif
+
+// A new str equal to `first`, the str of the same text made earlier, with its hash once it has one.
+// When `first` has no hash yet, the copy takes its place, in case the copy is hashed as a dict key
+// before later copies are made.
+inline PyObject* copy_str(PyObject*& first) {
+  const auto* a = reinterpret_cast<const PyASCIIObject*>(first);
+  const auto len = static_cast<std::size_t>(a->length);
+  if (kCloneAscii && a->state.ascii && a->state.compact && len > 1) [[likely]] {
+    PyObject* s = clone_ascii(first, len);
+    if (s && a->hash == -1) Py_SETREF(first, Py_NewRef(s));
+    return s;
+  }
+  return copy_other(first);
+}
+// The same out of line, for callers whose own loop is large already.
+[[gnu::noinline]] inline PyObject* copy_str_outline(PyObject*& first) { return copy_str(first); }
 
 // datetime.fromtimestamp(timestamp, tz) through the datetime C API; takes the reference to `zone_key`.
 // A failure that is no raised exception is left in `failure`.
 PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
                          std::optional<Error>& failure);
 
-// The first str of each dict key text written in full, found by the text's bytes. Bytes in the buffer
-// stay valid for the whole call; inflated ones are copied.
+// The first str of each dict key text written in full (up to kMaxLen bytes, the first kMaxEntries
+// distinct ones), found by the text's bytes. Bytes in the buffer stay valid for the whole call;
+// inflated ones are copied.
 class KeyMemo {
  public:
   static constexpr std::size_t kMaxLen = kStringCacheMaxLen;
@@ -192,8 +233,12 @@ class PyBuilder {
     return s;
   }
 
+  // Dict keys written in full go through the memo: a key that recurs after the string cache has
+  // filled (the writer then writes it in full) is copied or shared instead of decoded again. Value
+  // texts are not looked up: on typical data (twitter, citm_catalog) the look-ups of the many texts
+  // that never recur cost more than the copies of the few that do save.
   Obj key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
-    // Keys of up to 16 bytes, found by their words alone, are the common case.
+    // Texts of up to 16 bytes, found by their words alone, are the common case.
     if (n <= 16) {
       const py_build::KeyMemo::Key k = py_build::KeyMemo::key(p, n);
       if (PyObject** first = keys_.find(p, n, k)) [[likely]] {
@@ -202,15 +247,15 @@ class PyBuilder {
         if constexpr (kShared)
           s = Py_NewRef(*first);
         else
-          s = py_build::copy_str(*first);
+          s = py_build::copy_str_outline(*first);
         if (slot >= 0 && s) remember(slot, s);
         return s;
       }
     }
-    return new_key_text(p, n, slot, stable);
+    return new_key(p, n, slot, stable);
   }
 
-  [[gnu::noinline]] Obj new_key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
+  [[gnu::noinline]] Obj new_key(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
     PyObject* s;
     if (n <= py_build::KeyMemo::kMaxLen) {
       const py_build::KeyMemo::Key k = py_build::KeyMemo::key(p, n);
@@ -238,7 +283,9 @@ class PyBuilder {
   }
 
   void list_set(Obj c, std::uint64_t i, Obj o) noexcept { PyList_SET_ITEM(c, static_cast<Py_ssize_t>(i), o); }
-  void tuple_set(Obj c, std::uint64_t i, Obj o) noexcept { PyTuple_SET_ITEM(c, static_cast<Py_ssize_t>(i), o); }
+  void tuple_set(Obj c, std::uint64_t i, Obj o) noexcept {
+    PyTuple_SET_ITEM(c, static_cast<Py_ssize_t>(i), o);
+  }
   bool set_add(Obj c, Obj o) {
     const int r = PySet_Add(c, o);
     Py_DECREF(o);

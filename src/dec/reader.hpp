@@ -111,19 +111,20 @@ class Reader {
         buf_(buffer.data()),
         n_(buffer.size()),
         max_depth_(max_depth),
-        limit_(depth_limit(max_depth)) {}
+        limit_(depth_limit(max_depth)),
+        room_(open_containers_allowed(limit_)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
     for (std::size_t k = depth_; k-- > 0;) {
-      b_.release(frames_[k].key);
+      if (frames_[k].kind == FrameKind::Dict) b_.release(frames_[k].key);
       b_.release(frames_[k].obj);
     }
     if (frames_ != inline_frames_) mem_free(frames_);
   }
 
   // Reads the item at `offset`, which must end exactly at the end of the buffer. Returns its value,
-  // or null (see outcome()); every object made on the way is released.
+  // or null (see outcome()); the objects made on the way are then released with the reader.
   Obj read(std::uint64_t offset);
 
   Outcome outcome() const noexcept { return outcome_; }
@@ -133,12 +134,12 @@ class Reader {
   enum class FrameKind : std::uint8_t { Root, List, Tuple, Set, Dict, Part };
 
   struct Frame {
-    Obj obj;         // the container being filled (null for Root and Part)
-    Obj key;         // a dict's key waiting for its value
+    Obj obj;          // the container being filled (null for Root and Part)
+    Obj key;          // Dict: a key waiting for its value
     std::uint64_t i;  // items read (a dict's keys and values count one each)
     std::uint64_t n;  // items expected
     FrameKind kind;
-    std::uint8_t part;   // Part: the date-time part being read
+    std::uint8_t part;    // Part: the date-time part being read
     ValueKind date_time;  // Part: the kind of date-time
   };
 
@@ -162,13 +163,15 @@ class Reader {
   }
   Frame& top() noexcept { return frames_[depth_ - 1]; }
   Obj close() noexcept {
-    --level_;
+    ++room_;
     return frames_[--depth_].obj;
   }
 
   template <bool kInner, bool kKey>
   Obj item();
   Obj open(std::uint8_t tag);
+  template <ValueKind K>
+  Obj start(std::uint64_t count);
   Obj date_time(std::uint8_t tag);
   Obj open_part(ValueKind k, unsigned part);
   template <bool kKey>
@@ -214,8 +217,8 @@ class Reader {
   std::uint64_t start_ = 0;
   const std::int32_t max_depth_;
   const std::uint32_t limit_;
-  // Nesting level of the items read now.
-  std::uint64_t level_ = 1;
+  // How many more containers with items may open around the items read now (the depth rule).
+  std::uint64_t room_;
   Outcome outcome_ = Outcome::Ok;
   bool known_valid_ = false;
   std::optional<Error> error_;
@@ -621,57 +624,63 @@ template <bool kInner, bool kKey>
 template <class B>
 auto Reader<B>::open(std::uint8_t tag) -> Obj {
   const std::size_t q = p_ + 1;
-  std::uint64_t count;
-  ValueKind k;
-  if (tag <= code(Variant::Dict)) {
-    VarInt m;
-    if (!var_int(q, m)) [[unlikely]]
-      return nullptr;
-    p_ = q + m.len;
-    count = m.value;
-    constexpr ValueKind kinds[] = {ValueKind::List, ValueKind::Tuple, ValueKind::Set, ValueKind::Dict};
-    k = kinds[tag - code(Variant::List)];
-    if (count == 0) return b_.empty(k);
-  } else if (tag <= code(Variant::OptTuple5)) {
+  if (tag >= code(Variant::OptList1)) {
     p_ = q;
-    count = opt_tuple_len(tag);
-    k = ValueKind::Tuple;
-  } else {
-    p_ = q;
-    count = opt_list_len(tag);
-    k = ValueKind::List;
+    return start<ValueKind::List>(opt_list_len(tag));
   }
-  if (!level_allowed(level_ + 1, limit_)) [[unlikely]]
+  if (tag >= code(Variant::OptTuple2)) {
+    p_ = q;
+    return start<ValueKind::Tuple>(opt_tuple_len(tag));
+  }
+  VarInt m;
+  if (!var_int(q, m)) [[unlikely]]
+    return nullptr;
+  p_ = q + m.len;
+  switch (tag) {
+    case code(Variant::List):
+      return m.value ? start<ValueKind::List>(m.value) : b_.empty(ValueKind::List);
+    case code(Variant::Tuple):
+      return m.value ? start<ValueKind::Tuple>(m.value) : b_.empty(ValueKind::Tuple);
+    case code(Variant::Set):
+      return m.value ? start<ValueKind::Set>(m.value) : b_.empty(ValueKind::Set);
+    default:
+      return m.value ? start<ValueKind::Dict>(m.value) : b_.empty(ValueKind::Dict);
+  }
+}
+
+// A container of kind K with `count` items, at least one, whose first item is at p_.
+template <class B>
+template <ValueKind K>
+inline auto Reader<B>::start(std::uint64_t count) -> Obj {
+  if (room_ == 0) [[unlikely]]
     return fail(read_error::depth(limit_));
   // Every item takes at least one byte.
-  const std::uint64_t items =
-      k != ValueKind::Dict ? count : count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
+  const std::uint64_t items = K != ValueKind::Dict ? count : count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
   if constexpr (B::kReservesByCount) {
     if (items > n_ - p_) [[unlikely]]
       return unfinished();
   }
-  Obj c = b_.container(k, count);
+  Obj c = b_.container(K, count);
   if (!c) [[unlikely]]
     return nullptr;
-  ++level_;
+  --room_;
   Frame& f = frames_[depth_++];
   f.obj = c;
-  f.key = nullptr;
   f.i = 0;
   f.n = items;
-  switch (k) {
-    case ValueKind::List:
-      f.kind = FrameKind::List;
-      return fill_list<true>(f, opened());
-    case ValueKind::Tuple:
-      f.kind = FrameKind::Tuple;
-      return fill_tuple<true>(f, opened());
-    case ValueKind::Set:
-      f.kind = FrameKind::Set;
-      return fill_set<true>(f, opened());
-    default:
-      f.kind = FrameKind::Dict;
-      return fill_dict<true>(f, opened());
+  if constexpr (K == ValueKind::List) {
+    f.kind = FrameKind::List;
+    return fill_list<true>(f, opened());
+  } else if constexpr (K == ValueKind::Tuple) {
+    f.kind = FrameKind::Tuple;
+    return fill_tuple<true>(f, opened());
+  } else if constexpr (K == ValueKind::Set) {
+    f.kind = FrameKind::Set;
+    return fill_set<true>(f, opened());
+  } else {
+    f.key = nullptr;
+    f.kind = FrameKind::Dict;
+    return fill_dict<true>(f, opened());
   }
 }
 
@@ -814,34 +823,46 @@ auto Reader<B>::fill_dict(Frame& f, Obj child) -> Obj {
   Obj c = f.obj;
   std::uint64_t i = f.i;
   const std::uint64_t n = f.n;
-  if (!kInner && child != opened()) {
-    if (i & 1) {
-      Obj k = f.key;
+  Obj k;
+  if constexpr (!kInner) {
+    if (child != opened()) {
+      if ((i & 1) == 0) {
+        // The child is a key: its value comes next.
+        k = child;
+        ++i;
+        goto value;
+      }
+      k = f.key;
       f.key = nullptr;
       if (!b_.dict_set(c, k, child)) [[unlikely]]
         return nullptr;
-    } else {
-      f.key = child;
+      ++i;
+    } else if (i & 1) {
+      // Back to a value that is a container, not opened yet.
+      k = f.key;
+      f.key = nullptr;
+      goto value;
+    }
+  }
+  // A key waiting for its value is in f.key only while the value is read in another frame, or is a
+  // container still to be opened.
+  while (i < n) {
+    k = item<kInner, true>();
+    if (is_special(k)) [[unlikely]] {
+      f.i = i;
+      return k;
     }
     ++i;
-  }
-  while (i < n) {
-    if ((i & 1) == 0) {
-      Obj k = item<kInner, true>();
-      if (is_special(k)) [[unlikely]] {
-        f.i = i;
-        return k;
-      }
-      f.key = k;
-      ++i;
-    }
+  [[maybe_unused]] value:
     Obj v = item<kInner, false>();
     if (is_special(v)) [[unlikely]] {
       f.i = i;
+      if (v == opened())
+        f.key = k;
+      else
+        b_.release(k);
       return v;
     }
-    Obj k = f.key;
-    f.key = nullptr;
     if (!b_.dict_set(c, k, v)) [[unlikely]]
       return nullptr;
     ++i;

@@ -112,6 +112,11 @@ constexpr std::uint32_t depth_limit(std::int32_t max_depth) noexcept {
 constexpr bool level_allowed(std::uint64_t level, std::uint32_t limit) noexcept {
   return limit == 0 || level <= limit;
 }
+// The same rule counted in containers: how many containers with items may be open at once around an
+// item (those at levels 1 to limit - 1), or UINT64_MAX without a limit.
+constexpr std::uint64_t open_containers_allowed(std::uint32_t limit) noexcept {
+  return limit == 0 ? UINT64_MAX : limit - 1;
+}
 
 // Date-times. The parts follow the date-time's code as items of their own: the timestamp, which must
 // be a Float; then, for DateTimeOffset, the offset in seconds, an Int of which only the low 32 bits

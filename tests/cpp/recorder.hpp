@@ -20,8 +20,8 @@ struct Node {
   std::int64_t i = 0;
   double d = 0.0;
   std::int32_t offset = 0;
-  std::uint64_t count = 0;  // containers: the declared count (pairs for a dict)
-  std::string text;         // texts and bytes
+  std::uint64_t count = 0;   // containers: the declared count (pairs for a dict)
+  std::string text;          // texts and bytes
   std::vector<Node*> items;  // containers (a dict: key, value, ...); a DateTimeIana: its zone key
   int entry = -1;            // a text that became string cache entry `entry`
   int ref = -1;              // a text read through string cache reference `ref`

@@ -95,8 +95,8 @@ TEST(Decoder, CacheReferencesNameTheirEntry) {
 TEST(Decoder, OnlyDictKeysWrittenInFullAreKeys) {
   // [{"id": "id"}, {"id": ref 0}, DateTimeIana(0.0, "id")]: a value with a key's text, and a zone key,
   // are no keys; a key read through the cache is a reference.
-  Read d(hex({0x00, 0x53, 0x11, 0x01, 0x2A, 'i', 'd', 0x2A, 'i', 'd', 0x11, 0x01, 0x25, 0x00, 0x25, 0x01, 0x1D,
-              0x03, 0x2A, 'i', 'd'}));
+  Read d(hex({0x00, 0x53, 0x11, 0x01, 0x2A, 'i',  'd',  0x2A, 'i', 'd', 0x11,
+              0x01, 0x25, 0x00, 0x25, 0x01, 0x1D, 0x03, 0x2A, 'i', 'd'}));
   ASSERT_TRUE(d.top);
   const Node& d1 = *d.top->items[0];
   const Node& d2 = *d.top->items[1];
@@ -224,8 +224,9 @@ TEST(Decoder, InvalidUtf8AndDeflate) {
   auto bad = decode_buffer(span(hex({0x00, 0x2B, 0x41, 0xC3, 0x41})), 1, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::UnicodeDecode);
-  EXPECT_EQ(bad.error().bytes(), "A\xC3"
-                                 "A");
+  EXPECT_EQ(bad.error().bytes(),
+            "A\xC3"
+            "A");
   EXPECT_EQ(bad.error().start(), 1u);
   EXPECT_EQ(bad.error().end(), 2u);
   EXPECT_EQ(check(hex({0x00, 0x28, 0x02, 0x78, 0x00})).kind, ErrorKind::Os);
@@ -321,10 +322,10 @@ TEST(Decoder, RandomInputNeverCrashes) {
 // that a builder can meet: each call of the builder made to fail in turn, and unhashable members.
 TEST(Decoder, FailedBuildingReleasesEverything) {
   // [{"id": [1, (2, "id")], "k": {(), (1, 2)}}, DateTimeIana(0.0, "UTC"), ([1], b"", {(0, 0): [1] * 10})]
-  const Bytes b = hex({0x00, 0x53, 0x11, 0x02, 0x2A, 'i', 'd', 0x52, 0x3D, 0x38, 0x3E, 0x25, 0x00, 0x29, 'k',
-                       0x10, 0x02, 0x06, 0x38, 0x3D, 0x3E, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x0F, 0x03, 0x51,
-                       0x3D, 0x12, 0x11, 0x01, 0x38, 0x09, 0x09, 0x5A, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D,
-                       0x3D, 0x3D, 0x3D, 0x3D});
+  const Bytes b =
+      hex({0x00, 0x53, 0x11, 0x02, 0x2A, 'i',  'd',  0x52, 0x3D, 0x38, 0x3E, 0x25, 0x00, 0x29, 'k',  0x10,
+           0x02, 0x06, 0x38, 0x3D, 0x3E, 0x1D, 0x03, 0x2B, 'U',  'T',  'C',  0x0F, 0x03, 0x51, 0x3D, 0x12,
+           0x11, 0x01, 0x38, 0x09, 0x09, 0x5A, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D, 0x3D});
   using R = Reader<Recorder<true, true>>;
   long calls;
   {
@@ -368,7 +369,8 @@ TEST(Decoder, NoZoneIsMadeBeforeTheStreamIsKnownValid) {
   const Case cases[] = {
       {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), nullptr},
       {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D, 0x00}),
-       "[UNPARSED] Corrupt data, finished at offset 9, but still have 1 bytes unparsed, total data length 10\n"},
+       "[UNPARSED] Corrupt data, finished at offset 9, but still have 1 bytes unparsed, total data length "
+       "10\n"},
       {hex({0x00, 0x53, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), "[DATA] Data corrupted at offset 9"},
       {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x4F}), "[TAG] Unknown tag 79"},
   };

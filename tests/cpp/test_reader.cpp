@@ -114,9 +114,17 @@ class Writer {
       byte(static_cast<unsigned>(pick(strings_.size())));
       return;
     }
-    static const char* const pool[] = {"",          "a",   "id",       "name",       "\xC3\xA9t\xC3\xA9",
-                                       "\xE2\x82\xAC", "k9", "sixteen chars!!", "\xF0\x9F\x98\x80x",
-                                       "a longer text that is more than sixteen bytes", "UTC"};
+    static const char* const pool[] = {"",
+                                       "a",
+                                       "id",
+                                       "name",
+                                       "\xC3\xA9t\xC3\xA9",
+                                       "\xE2\x82\xAC",
+                                       "k9",
+                                       "sixteen chars!!",
+                                       "\xF0\x9F\x98\x80x",
+                                       "a longer text that is more than sixteen bytes",
+                                       "UTC"};
     std::string t = pool[pick(std::size(pool))];
     if (coin()) t += std::to_string(pick(30));
     if (t.empty() && coin()) {
@@ -253,7 +261,8 @@ void damage(Bytes& b, const Bytes& other, std::mt19937_64& rng) {
       break;
     case 5: {
       const std::size_t len = 1 + rng() % std::min<std::size_t>(8, n - at);
-      Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + len));
+      Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(at + len));
       b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), run.begin(), run.end());
       break;
     }
@@ -314,8 +323,8 @@ std::vector<std::string> flatten(const oracle::DecodedTree& t) {
       case K::Tuple:
       case K::Set:
       case K::Dict:
-        out.push_back("container " + std::to_string(static_cast<int>(v.kind) - static_cast<int>(K::List)) + " " +
-                      std::to_string(v.count));
+        out.push_back("container " + std::to_string(static_cast<int>(v.kind) - static_cast<int>(K::List)) +
+                      " " + std::to_string(v.count));
         break;
     }
   }
@@ -358,8 +367,9 @@ void flatten(const Node* n, std::vector<std::string>& out) {
       return;
     default: {
       const std::size_t count = n->kind == ValueKind::Dict ? n->items.size() / 2 : n->items.size();
-      out.push_back("container " + std::to_string(static_cast<int>(n->kind) - static_cast<int>(ValueKind::List)) +
-                    " " + std::to_string(count));
+      out.push_back("container " +
+                    std::to_string(static_cast<int>(n->kind) - static_cast<int>(ValueKind::List)) + " " +
+                    std::to_string(count));
       for (const Node* c : n->items) flatten(c, out);
     }
   }
@@ -388,9 +398,11 @@ void compare(const Bytes& b, std::uint64_t offset, std::int32_t depth, long& acc
   auto got = decode_buffer(s, offset, depth);
   oracle::DecodedTree tree;
   Status want = oracle::decode_buffer(s, offset, depth, tree);
-  const std::string where = hex_of(b) + " offset " + std::to_string(offset) + " depth " + std::to_string(depth);
-  ASSERT_EQ(got.has_value(), want.has_value()) << where << "\n" << (got ? "" : text_of(got.error()))
-                                               << (want ? "" : text_of(want.error()));
+  const std::string where =
+      hex_of(b) + " offset " + std::to_string(offset) + " depth " + std::to_string(depth);
+  ASSERT_EQ(got.has_value(), want.has_value())
+      << where << "\n"
+      << (got ? "" : text_of(got.error())) << (want ? "" : text_of(want.error()));
   if (!got) {
     ASSERT_EQ(text_of(got.error()), text_of(want.error())) << where;
     return;
@@ -428,7 +440,8 @@ TEST(Reader, AgreesWithTheTwoPassDecoder) {
     }
     // Every prefix of a few of them.
     if (k % 64 == 0)
-      for (std::size_t cut = 0; cut < b.size(); ++cut) compare(Bytes(b.begin(), b.begin() + cut), 1, 0, accepted);
+      for (std::size_t cut = 0; cut < b.size(); ++cut)
+        compare(Bytes(b.begin(), b.begin() + cut), 1, 0, accepted);
     if (HasFatalFailure()) return;
     previous = std::move(b);
   }

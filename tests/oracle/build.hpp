@@ -1,8 +1,8 @@
 // Turns a decoded tree into Python objects, after the whole stream was read and found complete.
 #pragma once
 
-#include "oracle/decoder.hpp"
 #include "module/pyref.hpp"
+#include "oracle/decoder.hpp"
 
 namespace travix::oracle {
 

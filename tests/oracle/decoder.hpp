@@ -9,9 +9,9 @@
 #include <span>
 #include <utility>
 
-#include "oracle/value.hpp"
 #include "format/alloc.hpp"
 #include "format/error.hpp"
+#include "oracle/value.hpp"
 
 namespace travix::oracle {
 
