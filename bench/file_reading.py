@@ -37,10 +37,16 @@ def best_of(fn, repeat: int) -> float:
 
 
 def interleaved(a, b, rounds: int, inner: int) -> tuple[float, float, float]:
+    """Medians of a, of b and of a / b; each round runs them in the other order than the last, so that
+    whatever one leaves in the caches for the next weighs on both alike."""
     ta, tb, ratios = [], [], []
-    for _ in range(rounds):
-        x = best_of(a, inner)
-        y = best_of(b, inner)
+    for k in range(rounds):
+        if k % 2:
+            y = best_of(b, inner)
+            x = best_of(a, inner)
+        else:
+            x = best_of(a, inner)
+            y = best_of(b, inner)
         ta.append(x)
         tb.append(y)
         ratios.append(x / y)
@@ -56,8 +62,8 @@ def read_all(fd: int, piece: int = 1 << 20) -> None:
 
 
 def main() -> None:
-    print("| corpus | unpackf ms | unpack ms | unpackf / unpack |")
-    print("|---|---:|---:|---:|")
+    print("| corpus | size MiB | unpackf ms | unpack ms | unpackf / unpack | pread alone ms |")
+    print("|---|---:|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as tmp:
         for name in ("twitter", "citm_catalog", "canada"):
             path = CORPUS / f"{name}.json"
@@ -68,10 +74,12 @@ def main() -> None:
             file.write_bytes(stream)
             fd = os.open(file, os.O_RDONLY)
             try:
-                a, b, r = interleaved(lambda: travix.unpackf(fd, 1, 0), lambda: travix.unpack(stream, 1, 0), 21, 5)
+                a, b, r = interleaved(lambda: travix.unpackf(fd, 1, 0), lambda: travix.unpack(stream, 1, 0), 30, 5)
+                p = best_of(lambda: read_all(fd), 30)
             finally:
                 os.close(fd)
-            print(f"| {name} | {a * 1e3:.3f} | {b * 1e3:.3f} | {r:.3f}x |")
+            mib = len(stream) / (1 << 20)
+            print(f"| {name} | {mib:.2f} | {a * 1e3:.3f} | {b * 1e3:.3f} | {r:.3f}x | {p * 1e3:.3f} |")
 
         print()
         print("| size | checksum_file GB/s | pread alone GB/s | checksum (in memory) GB/s | checksum_file / pread alone |")
