@@ -342,9 +342,7 @@ class Builder {
   std::uint32_t next_ = 0;
 };
 
-Tape* tape_of(PyObject* capsule) {
-  return static_cast<Tape*>(PyCapsule_GetPointer(capsule, kCapsule));
-}
+Tape* tape_of(PyObject* capsule) { return static_cast<Tape*>(PyCapsule_GetPointer(capsule, kCapsule)); }
 
 void tape_free(PyObject* capsule) {
   Tape* t = tape_of(capsule);
@@ -396,10 +394,11 @@ PyObject* build(PyObject*, PyObject* capsule) {
 PyObject* stats(PyObject*, PyObject* capsule) {
   const Tape* t = tape_of(capsule);
   if (!t) return nullptr;
-  return Py_BuildValue("{s:n,s:n,s:I,s:K,s:n,s:n}", "items", static_cast<Py_ssize_t>(t->items.size()), "text_bytes",
-                       static_cast<Py_ssize_t>(t->arena.size()), "distinct_texts", t->texts, "repeats",
-                       static_cast<unsigned long long>(t->repeats), "date_times",
-                       static_cast<Py_ssize_t>(t->dates.size()), "depth", static_cast<Py_ssize_t>(t->max_depth));
+  return Py_BuildValue("{s:n,s:n,s:I,s:K,s:n,s:n}", "items", static_cast<Py_ssize_t>(t->items.size()),
+                       "text_bytes", static_cast<Py_ssize_t>(t->arena.size()), "distinct_texts", t->texts,
+                       "repeats", static_cast<unsigned long long>(t->repeats), "date_times",
+                       static_cast<Py_ssize_t>(t->dates.size()), "depth",
+                       static_cast<Py_ssize_t>(t->max_depth));
 }
 
 // Callgrind's collection switch; the state is tracked here since the client request only toggles.
@@ -434,18 +433,26 @@ PyObject* on_valgrind(PyObject*, PyObject*) {
 
 PyMethodDef methods[] = {
     {"record", record, METH_O, "record(value) -> tape: the pre-decoded items of a value tree."},
-    {"build", build<false>, METH_O, "build(tape) -> value, every str a new object (repeats copied with their hash)."},
+    {"build", build<false>, METH_O,
+     "build(tape) -> value, every str a new object (repeats copied with their hash)."},
     {"build_shared", build<true>, METH_O, "build_shared(tape) -> value, one str object per distinct text."},
     {"stats", stats, METH_O, "stats(tape) -> dict of item, text and depth counts."},
     {"collect", collect, METH_O, "collect(on): switch callgrind's event collection (no-op elsewhere)."},
-    {"instrument", instrument, METH_NOARGS, "instrument(): start callgrind's instrumentation (no-op elsewhere)."},
+    {"instrument", instrument, METH_NOARGS,
+     "instrument(): start callgrind's instrumentation (no-op elsewhere)."},
     {"on_valgrind", on_valgrind, METH_NOARGS, "on_valgrind() -> bool"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module = {PyModuleDef_HEAD_INIT, "bench_floor",
-                      "Object-creation floor of decoding, for the benchmarks.", -1, methods,
-                      nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module = {PyModuleDef_HEAD_INIT,
+                      "bench_floor",
+                      "Object-creation floor of decoding, for the benchmarks.",
+                      -1,
+                      methods,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 """Focused timing of pack against msgspec's msgpack encoder on the standard corpora.
 
-    PYTHONPATH=build/encperf python3 bench/pack_profile.py [--rounds N] [--only NAME] [--loop K]
+Run inside the build root with the benchmark build (build/bench, made by tools/bench) on the path:
+
+    PYTHONPATH=build/bench python3 bench/pack_profile.py [--rounds N] [--only NAME] [--loop K]
 
 Prints, per corpus, the median and best time of each codec and travix's ratio to its peer from the
 same run. The codecs are interleaved round by round, so a burst of load on the machine hits them

@@ -1,7 +1,7 @@
 """Focused timing of unpack against marshal.loads on the standard corpora.
 
-    PYTHONPATH=build/<dir> python3 bench/unpack_profile.py [--repeats 40] [--only citm_catalog]
-    PYTHONPATH=build/<dir> valgrind --tool=callgrind python3 bench/unpack_profile.py --loop 5 --only twitter
+    PYTHONPATH=build/bench python3 bench/unpack_profile.py [--repeats 40] [--only citm_catalog]
+    PYTHONPATH=build/bench valgrind --tool=callgrind python3 bench/unpack_profile.py --loop 5 --only twitter
 
 The default mode prints, per corpus and packing (string_length_limit 0 and 64), the best and median
 time per call of unpack and of marshal.loads, measured alternately in the same run with the garbage

@@ -49,5 +49,21 @@ inline std::uint32_t adler32_finish_bytes(std::uint32_t a, std::uint32_t b, cons
   return (b % kAdlerMod) << 16 | (a % kAdlerMod);
 }
 
+// The driver of the kernels that sum whole 32-byte groups: the groups go to add_block(a, b, p, n) in
+// blocks of n bytes (a multiple of 32, at most kAdlerBlock), which adds them to a and b and reduces
+// both; the last bytes, fewer than 32, are added one at a time.
+template <class AddBlock>
+inline std::uint32_t adler32_by_blocks(std::uint32_t adler, const std::uint8_t* p, std::size_t len,
+                                       AddBlock add_block) noexcept {
+  std::uint32_t a = adler & 0xFFFF, b = adler >> 16;
+  while (len >= 32) {
+    std::size_t n = min_size(len, kAdlerBlock) & ~std::size_t{31};
+    add_block(a, b, p, n);
+    p += n;
+    len -= n;
+  }
+  return adler32_finish_bytes(a, b, p, len);
+}
+
 }  // namespace
 }  // namespace travix::detail

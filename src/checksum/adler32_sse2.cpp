@@ -3,7 +3,7 @@
 #include "checksum/adler32_kernels.hpp"
 
 #if TRAVIX_X86
-#include <emmintrin.h>
+#include "checksum/adler32_sse.hpp"
 #endif
 
 namespace travix::detail {
@@ -11,12 +11,6 @@ namespace travix::detail {
 #if TRAVIX_X86
 
 namespace {
-
-inline std::uint32_t hsum_epi32(__m128i v) noexcept {
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-}
 
 // SSE2 has no byte multiply, so bytes are summed per position in 16-bit lanes and the positions weighted
 // once per run of groups instead of once per group. pmaddwd reads the lanes as signed, so a run is at most
@@ -51,24 +45,13 @@ inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p,
     s2 = _mm_add_epi32(s2, _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(c0, w0), _mm_madd_epi16(c1, w1)),
                                          _mm_add_epi32(_mm_madd_epi16(c2, w2), _mm_madd_epi16(c3, w3))));
   }
-  s2 = _mm_add_epi32(s2, _mm_slli_epi32(s1_prefix, 5));
-  b += static_cast<std::uint32_t>(n) * a + hsum_epi32(s2);
-  a += hsum_epi32(s1);
-  a %= kAdlerMod;
-  b %= kAdlerMod;
+  fold_block(a, b, n, s1, s1_prefix, s2);
 }
 
 }  // namespace
 
 std::uint32_t adler32_baseline(std::uint32_t adler, const std::uint8_t* p, std::size_t len) noexcept {
-  std::uint32_t a = adler & 0xFFFF, b = adler >> 16;
-  while (len >= 32) {
-    std::size_t n = min_size(len, kAdlerBlock) & ~std::size_t{31};
-    add_block(a, b, p, n);
-    p += n;
-    len -= n;
-  }
-  return adler32_finish_bytes(a, b, p, len);
+  return adler32_by_blocks(adler, p, len, add_block);
 }
 
 #else

@@ -4,15 +4,11 @@
 #if TRAVIX_X86
 #include <tmmintrin.h>
 
+#include "checksum/adler32_sse.hpp"
+
 namespace travix::detail {
 
 namespace {
-
-inline std::uint32_t hsum_epi32(__m128i v) noexcept {
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-}
 
 // Adds n bytes (a multiple of 32, at most kAdlerBlock) to a and b, which are reduced before and after.
 inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p, std::size_t n) noexcept {
@@ -31,24 +27,13 @@ inline void add_block(std::uint32_t& a, std::uint32_t& b, const std::uint8_t* p,
     __m128i m = _mm_add_epi16(_mm_maddubs_epi16(d0, w_hi), _mm_maddubs_epi16(d1, w_lo));
     s2 = _mm_add_epi32(s2, _mm_madd_epi16(m, ones));
   }
-  s2 = _mm_add_epi32(s2, _mm_slli_epi32(s1_prefix, 5));
-  b += static_cast<std::uint32_t>(n) * a + hsum_epi32(s2);
-  a += hsum_epi32(s1);
-  a %= kAdlerMod;
-  b %= kAdlerMod;
+  fold_block(a, b, n, s1, s1_prefix, s2);
 }
 
 }  // namespace
 
 std::uint32_t adler32_ssse3(std::uint32_t adler, const std::uint8_t* p, std::size_t len) noexcept {
-  std::uint32_t a = adler & 0xFFFF, b = adler >> 16;
-  while (len >= 32) {
-    std::size_t n = min_size(len, kAdlerBlock) & ~std::size_t{31};
-    add_block(a, b, p, n);
-    p += n;
-    len -= n;
-  }
-  return adler32_finish_bytes(a, b, p, len);
+  return adler32_by_blocks(adler, p, len, add_block);
 }
 
 }  // namespace travix::detail

@@ -10,8 +10,8 @@ namespace travix {
 
 // Validates the item at `offset` of `buffer`, which must end exactly at the end of the buffer, and
 // returns that end (the buffer's length), or the first error of the stream: the error that unpack
-// raises for it. `max_depth` of 0 or less means no limit. The walk is iterative: nesting depth is
-// bounded by memory, not by the C stack.
+// raises for it. `max_depth` is the limit as given to unpack (depth_limit(), format/grammar.hpp). The
+// walk is iterative: nesting depth is bounded by memory, not by the C stack.
 Result<std::uint64_t> decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
                                     std::int32_t max_depth);
 

@@ -1,7 +1,7 @@
 #include "dec/py_builder.hpp"
 
-#include "module/datetime_api.hpp"
-#include "module/once.hpp"
+#include "pyapi/datetime_api.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix::py_build {
 

@@ -14,42 +14,11 @@
 #include <optional>
 
 #include "dec/reader.hpp"
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 namespace travix {
 
 namespace py_build {
-
-// Copies n bytes; texts of up to 32 bytes (most keys and short values) with two overlapping moves
-// instead of a call.
-inline void copy_bytes(void* dst, const void* src, std::size_t n) noexcept {
-  auto* d = static_cast<std::uint8_t*>(dst);
-  const auto* s = static_cast<const std::uint8_t*>(src);
-  if (n > 16 && n <= 32) {
-    struct Block {
-      std::uint8_t b[16];
-    };
-    Block a, b;
-    std::memcpy(&a, s, 16);
-    std::memcpy(&b, s + n - 16, 16);
-    std::memcpy(d, &a, 16);
-    std::memcpy(d + n - 16, &b, 16);
-  } else if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else {
-    std::memcpy(d, s, n);
-  }
-}
 
 // The code units of a compact str, without the checks of PyUnicode_DATA.
 inline void* compact_data(PyObject* s) noexcept {
@@ -137,18 +106,7 @@ class KeyMemo {
     std::uint64_t a, b, h;
   };
   static Key key(const std::uint8_t* p, std::size_t n) noexcept {
-    std::uint64_t a = 0, b = 0;
-    if (n >= 8) {
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      a = lo | static_cast<std::uint64_t>(hi) << 32;
-    } else if (n > 0) {
-      a = p[0] | static_cast<std::uint64_t>(p[n >> 1]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
-    }
+    const auto [a, b] = short_run_words(p, n);
     return Key{a, b, (a ^ (b << 29 | b >> 35) ^ n) * 0x9E3779B97F4A7C15ull};
   }
 
@@ -189,6 +147,9 @@ class KeyMemo {
 
 }  // namespace py_build
 
+// The reader's builder of Python objects. Failures take the decoder's fast lane (format/error.hpp): a
+// made object that is null is a failure, whose reason waits as the raised exception or, for a failure
+// of the builder's own, in `failure_`, until take_error().
 template <bool kShared>
 class PyBuilder {
  public:

@@ -29,7 +29,6 @@
 //   void release(Obj): drops an object (null allowed).
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -38,6 +37,7 @@
 
 #include "dec/decoder.hpp"
 #include "format/alloc.hpp"
+#include "format/bytes.hpp"
 #include "format/error.hpp"
 #include "format/grammar.hpp"
 #include "format/inflate.hpp"
@@ -57,24 +57,6 @@ inline Obj marker(std::uintptr_t m) noexcept {
 template <class Obj>
 inline bool is_special(Obj o) noexcept {
   return reinterpret_cast<std::uintptr_t>(o) <= kInvalidTextMarker;
-}
-
-// Whether a short text (up to 16 bytes) is pure ASCII, with loads that overlap instead of a loop.
-inline bool short_ascii(const std::uint8_t* p, std::size_t n) noexcept {
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    return ((a | b) & 0x8080808080808080ull) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080u) == 0;
-  }
-  if (n == 0) return true;
-  return ((p[0] | p[n >> 1] | p[n - 1]) & 0x80) == 0;
 }
 
 // The errors of the walk, made out of line.
@@ -326,11 +308,8 @@ inline bool Reader<B>::float8(double& out) {
     fail(read_error::float8(n_ - q, q));
     return false;
   }
-  std::uint64_t bits;
-  std::memcpy(&bits, buf_ + q, 8);
-  if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+  out = load_be_double(buf_ + q);
   p_ = q + 8;
-  out = std::bit_cast<double>(bits);
   offer_float(out);
   return true;
 }

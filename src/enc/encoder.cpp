@@ -1,13 +1,15 @@
 #include "enc/encoder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 
 #include "enc/scalar.hpp"
-#include "module/args.hpp"
-#include "module/datetime_api.hpp"
-#include "module/errors.hpp"
-#include "module/once.hpp"
+#include "format/grammar.hpp"
+#include "pyapi/args.hpp"
+#include "pyapi/datetime_api.hpp"
+#include "pyapi/errors.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix {
 
@@ -125,7 +127,11 @@ template <class O, bool kHold>
 class Walker {
  public:
   Walker(O& out, EncoderState& st, const EncoderTypes& types) noexcept
-      : out_(out), st_(st), types_(types), depth_limit_(st.max_depth != 0 ? st.max_depth : UINT32_MAX) {}
+      : out_(out),
+        st_(st),
+        types_(types),
+        open_allowed_(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(open_containers_allowed(st.max_depth), UINT32_MAX))) {}
 
   // The top value, at level 1; the caller holds it.
   bool top(PyObject* o) {
@@ -203,7 +209,8 @@ class Walker {
     Ref note;
     const char* type = Py_TYPE(container)->tp_name;
     if (key)
-      note = Ref::steal(PyUnicode_FromFormat(is_key ? "when packing %s key %R" : "when packing %s item %R", type, key));
+      note = Ref::steal(
+          PyUnicode_FromFormat(is_key ? "when packing %s key %R" : "when packing %s item %R", type, key));
     else if (PyDict_CheckExact(container))
       note = Ref::steal(PyUnicode_FromFormat("when packing %s entry %zd", type, index));
     else
@@ -229,7 +236,7 @@ class Walker {
       locate_ = false;
       return fail_raised();
     }
-    if (depth >= depth_limit_) [[unlikely]] {
+    if (depth > open_allowed_) [[unlikely]] {
       locate_ = false;
       return fail(depth_exceeded());
     }
@@ -475,10 +482,12 @@ class Walker {
   O& out_;
   EncoderState& st_;
   const EncoderTypes& types_;
-  std::uint32_t depth_limit_;  // the deepest admitted level; no limit: the largest level there is
-  bool locate_ = true;         // whether a failure gets notes that say where it happened
-  bool ran_code_ = false;      // whether Python code may have run (borrowed dict keys may be gone)
-  Vec<Ref> named_;             // the objects that name string cache entries
+  // How many containers with items may be open around an item, in the walk's 32-bit count of levels
+  // (no limit: more than there can be).
+  std::uint32_t open_allowed_;
+  bool locate_ = true;     // whether a failure gets notes that say where it happened
+  bool ran_code_ = false;  // whether Python code may have run (borrowed dict keys may be gone)
+  Vec<Ref> named_;         // the objects that name string cache entries
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "enc/out.hpp"
 #include "enc/state.hpp"
 #include "format/sink.hpp"
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 namespace travix {
 

@@ -1,13 +1,13 @@
 // Where the encoder's writers put their pieces. Two forms with the same operations, chosen at
 // compile time so that the walk and the scalar writers are written once:
+//  * FlatOut: one contiguous growable buffer (pack's result, built in place). Every piece is written
+//    inline behind a single capacity test; only running out of memory can fail.
+//  * SinkOut: any Sink (packf's file writer), handed the pieces exactly as the stream's piece table
+//    lists them, so a file object sees the same write() calls whatever the writers combine.
 //
-//  - FlatOut: one contiguous growable buffer (pack's result, built in place). Every piece is
-// written    inline behind a single capacity test; only running out of memory can fail.  - SinkOut:
-// any Sink (packf's file writer), handed the pieces exactly as the stream's piece table    lists
-// them, so a file object sees the same write() calls whatever the writers combine.
-//
-// Every operation returns false on failure, with the error kept in `error`; the writers pass the
-// false up without looking at it, and the entry point turns it back into a Status once.
+// This is the encoder's fast lane (format/error.hpp): every operation returns false on failure, with
+// the error kept in `error`; the writers pass the false up without looking at it, and status_of()
+// turns it back into a Status once, where the walk ends.
 #pragma once
 
 #include <bit>
@@ -201,7 +201,7 @@ class SinkOut {
   SinkOut(const SinkOut&) = delete;
   SinkOut& operator=(const SinkOut&) = delete;
 
-  bool put(std::uint8_t c) { return keep(s_.put(c)); }
+  bool put(std::uint8_t c) { return keep(s_.append_byte(c)); }
   bool ref(std::uint8_t c, unsigned i) {
     std::uint8_t r[2] = {c, static_cast<std::uint8_t>(i)};
     return keep(s_.append(r, 2));

@@ -3,6 +3,7 @@
 #include "enc/encoder.hpp"
 #include "enc/scalar.hpp"
 #include "fileio/file_writer.hpp"
+#include "format/grammar.hpp"
 
 namespace travix {
 
@@ -10,7 +11,7 @@ namespace {
 
 EncoderState state_for(const PackOptions& o) {
   return EncoderState(normalise_float_limit(o.float_limit),
-                      normalise_string_length_limit(o.string_length_limit), normalise_max_depth(o.max_depth));
+                      normalise_string_length_limit(o.string_length_limit), depth_limit(o.max_depth));
 }
 
 // pack's buffer is the bytes object it returns: the stream is built in place and grown by
@@ -95,7 +96,7 @@ Status packf(PyObject* file, PyObject* data, const PackOptions& options) {
   FileObjectWriter writer;
   TRAVIX_TRY(writer.open(file));
   EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
-  TRAVIX_TRY(writer.put(options.protocol_version));
+  TRAVIX_TRY(writer.append_byte(options.protocol_version));
   EncoderState state = state_for(options);
   TRAVIX_TRY(encode_value(data, writer, state, types));
   return writer.finish();

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 namespace travix {
 

@@ -6,11 +6,11 @@
 // and one compare.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "format/alloc.hpp"
+#include "format/bytes.hpp"
 #include "format/deflate.hpp"
 #include "format/variant.hpp"
 
@@ -26,25 +26,14 @@ constexpr std::size_t slot_of(std::uint64_t h) noexcept {
 
 // Small copies and compares without a library call: the texts here are short, and a call costs
 // more than the bytes. Loads overlap instead of looping over single bytes.
-inline std::uint64_t load8(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline std::uint32_t load4(const std::uint8_t* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 [[gnu::always_inline]] inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b,
                                               std::size_t n) noexcept {
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (load8(a + i) != load8(b + i)) return false;
-    return load8(a + n - 8) == load8(b + n - 8);
+      if (load_u64(a + i) != load_u64(b + i)) return false;
+    return load_u64(a + n - 8) == load_u64(b + n - 8);
   }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  if (n >= 4) return load_u32(a) == load_u32(b) && load_u32(a + n - 4) == load_u32(b + n - 4);
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
@@ -63,15 +52,15 @@ inline std::uint64_t text_hash(const std::uint8_t* p, std::size_t n) noexcept {
     // 16 bytes per step; the last step's words overlap the end.
     std::uint64_t h = n;
     std::size_t i = 0;
-    for (; i + 16 < n; i += 16) h = fold(load8(p + i) ^ k1, load8(p + i + 8) ^ h);
-    a = load8(p + n - 16) ^ h;
-    b = load8(p + n - 8);
+    for (; i + 16 < n; i += 16) h = fold(load_u64(p + i) ^ k1, load_u64(p + i + 8) ^ h);
+    a = load_u64(p + n - 16) ^ h;
+    b = load_u64(p + n - 8);
   } else if (n >= 8) {
-    a = load8(p);
-    b = load8(p + n - 8);
+    a = load_u64(p);
+    b = load_u64(p + n - 8);
   } else if (n >= 4) {
-    a = load4(p);
-    b = load4(p + n - 4);
+    a = load_u32(p);
+    b = load_u32(p + n - 4);
   } else {
     a = static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[n / 2]) << 8 |
         static_cast<std::uint64_t>(p[n - 1]) << 16;
@@ -83,13 +72,9 @@ inline std::uint64_t text_hash(const std::uint8_t* p, std::size_t n) noexcept {
 // Copies 1 to 16 bytes.
 inline void copy_short(std::uint8_t* d, const std::uint8_t* p, std::size_t n) noexcept {
   if (n >= 8) {
-    std::uint64_t a = load8(p), b = load8(p + n - 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
+    copy_ends<std::uint64_t>(d, p, n);
   } else if (n >= 4) {
-    std::uint32_t a = load4(p), b = load4(p + n - 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
+    copy_ends<std::uint32_t>(d, p, n);
   } else {
     d[0] = p[0];
     d[n / 2] = p[n / 2];
@@ -314,9 +299,6 @@ struct EncoderState {
 constexpr double normalise_float_limit(double v) noexcept { return v < 0.0 ? 0.0 : v; }
 constexpr std::uint64_t normalise_string_length_limit(std::int32_t v) noexcept {
   return v < 1 ? 0 : static_cast<std::uint64_t>(v);
-}
-constexpr std::uint32_t normalise_max_depth(std::int32_t v) noexcept {
-  return v < 1 ? 0 : static_cast<std::uint32_t>(v);
 }
 
 }  // namespace travix

@@ -1,9 +1,9 @@
 #include "fileio/file_contents.hpp"
 
 #include <fcntl.h>
-#include "format/alloc.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "format/alloc.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -4,18 +4,17 @@
 #include <cstring>
 
 #include "format/utf8.hpp"
-#include "module/once.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix {
 
 namespace {
 
-// The failure of a write() call: an InterruptedError is reported as such so that the caller
-// retries; any other exception travels unchanged.
-Error raised_by_write(bool& interrupted) {
-  PyObject* exc = PyErr_GetRaisedException();
-  interrupted = exc && PyErr_GivenExceptionMatches(exc, PyExc_InterruptedError);
-  return Error::python(exc);
+// Whether a failure of write() is an InterruptedError, which the callers retry; any other exception
+// travels unchanged.
+bool interrupted(const Error& e) {
+  auto* exc = static_cast<PyObject*>(e.python_exception());
+  return exc && PyErr_GivenExceptionMatches(exc, PyExc_InterruptedError);
 }
 
 String with_number(String s, std::uint64_t v) {
@@ -52,16 +51,18 @@ std::size_t bytes_of_chars(const std::uint8_t* p, std::size_t n, std::uint64_t c
   return seen == chars ? n : n + 1;
 }
 
-// The count returned by write(), converted like an unsigned 64-bit argument; -1 with an exception.
-bool to_count(PyObject* r, unsigned long long& out) {
+// The count returned by write(), converted like an unsigned 64-bit argument.
+Result<unsigned long long> to_count(PyObject* r) {
+  unsigned long long count;
   if (PyLong_Check(r)) {
-    out = PyLong_AsUnsignedLongLong(r);
+    count = PyLong_AsUnsignedLongLong(r);
   } else {
     Ref index = Ref::steal(PyNumber_Index(r));
-    if (!index) return false;
-    out = PyLong_AsUnsignedLongLong(index.get());
+    if (!index) return py_error();
+    count = PyLong_AsUnsignedLongLong(index.get());
   }
-  return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+  if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
+  return count;
 }
 
 }  // namespace
@@ -113,21 +114,20 @@ Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_
   Ref result =
       Ref::steal(PyObject_VectorcallMethod(write, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   in_write_ = false;
-  bool interrupted = false;
   if (!result) {
-    Error e = raised_by_write(interrupted);
-    if (interrupted) return HandOver{0, true};
+    Error e = py_error();
+    if (interrupted(e)) return HandOver{0, true};
     if (void* exc = e.python_exception()) raised_ = Ref::borrow(static_cast<PyObject*>(exc));
     return e;
   }
   if (result.get() == Py_None)
     return Error::os_text(OsKind::Other, "write() returned None, expected number of bytes written");
-  unsigned long long count;
-  if (!to_count(result.get(), count)) {
-    Error e = raised_by_write(interrupted);
-    if (interrupted) return HandOver{0, true};
-    return e;
+  Result<unsigned long long> counted = to_count(result.get());
+  if (!counted) {
+    if (interrupted(counted.error())) return HandOver{0, true};
+    return std::move(counted).error();
   }
+  const unsigned long long count = *counted;
   std::size_t taken;
   if (is_text_) {
     // A text file counts characters; the bytes taken are those of that many leading characters.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "format/sink.hpp"
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 namespace travix {
 

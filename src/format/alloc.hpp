@@ -32,7 +32,9 @@ namespace travix {
 inline void* mem_alloc(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
 inline void* mem_realloc(void* p, std::size_t n) noexcept { return std::realloc(p, n ? n : 1); }
 inline void mem_free(void* p) noexcept { std::free(p); }
-inline std::size_t mem_usable_size(const void* p) noexcept { return malloc_usable_size(const_cast<void*>(p)); }
+inline std::size_t mem_usable_size(const void* p) noexcept {
+  return malloc_usable_size(const_cast<void*>(p));
+}
 // Blocks from malloc are aligned for every fundamental type, which is all that callers ask for.
 inline void* mem_realloc_aligned(void* p, std::size_t n, std::size_t align) noexcept {
   return align <= alignof(std::max_align_t) ? mem_realloc(p, n) : nullptr;

@@ -4,21 +4,13 @@
 
 #include <climits>
 
+#include "format/zlib_hooks.hpp"
+
 namespace travix {
 
 namespace {
 
-voidpf z_alloc(voidpf, uInt items, uInt size) { return mem_alloc_n(items, size); }
-void z_free(voidpf, voidpf p) { mem_free(p); }
-
-Error deflate_error(const char* zmsg) {
-  String m("deflate compression error");
-  if (zmsg && *zmsg) {
-    m += ": ";
-    m += zmsg;
-  }
-  return Error::os_text(OsKind::Other, m);
-}
+Error deflate_error(const char* zmsg) { return zlib_error("deflate compression error", zmsg); }
 
 }  // namespace
 
@@ -36,8 +28,7 @@ Deflater::~Deflater() {
 Result<bool> Deflater::compress_below(const std::uint8_t* p, std::size_t n, std::size_t below, String& out) {
   if (!s_) {
     auto* s = new State;
-    s->z.zalloc = z_alloc;
-    s->z.zfree = z_free;
+    zlib_use_module_allocator(s->z);
     if (deflateInit2(&s->z, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       Error e = deflate_error(s->z.msg);
       delete s;

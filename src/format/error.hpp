@@ -15,15 +15,14 @@
 namespace travix {
 
 enum class ErrorKind : std::uint8_t {
-  Value,           // ValueError
-  Overflow,        // OverflowError
-  Type,            // TypeError
-  Attribute,       // AttributeError
-  UnicodeDecode,   // UnicodeDecodeError: bytes(), start(), end()
-  Os,              // OSError or the subclass of os_kind(); os_code() set for system errors
-  Internal,        // InternalFailureError
-  NotImplemented,  // NotImplementedError
-  Python,          // an exception object raised by Python code, carried as it is
+  Value,          // ValueError
+  Overflow,       // OverflowError
+  Type,           // TypeError
+  Attribute,      // AttributeError
+  UnicodeDecode,  // UnicodeDecodeError: bytes(), start(), end()
+  Os,             // OSError or the subclass of os_kind(); os_code() set for system errors
+  Internal,       // InternalFailureError
+  Python,         // an exception object raised by Python code, carried as it is
 };
 
 // Kinds of operating-system failure that select an OSError subclass at the boundary.
@@ -92,8 +91,8 @@ class [[nodiscard]] Error {
   Error&& caused_by(void* exception) && noexcept;
   void* release_cause() noexcept;
 
-  // The module installs the function that drops a carried exception reference. The core never holds
-  // one unless the module gave it.
+  // The Python side installs the function that drops a carried exception reference
+  // (install_error_hooks, pyapi/errors.hpp). The core never holds one unless the Python side gave it.
   using DropFn = void (*)(void*) noexcept;
   static void set_python_drop(DropFn fn) noexcept;
 
@@ -118,6 +117,41 @@ using Status = Result<void>;
 inline Status ok() { return {}; }
 
 }  // namespace travix
+
+// How failures travel: two forms, and running out of memory.
+//
+// Result<T> and Status. Every function that can fail returns one, and its caller passes the error on
+// with TRAVIX_TRY or handles it. A failure that the interpreter reports its own way (a null result
+// with an exception raised, from a C API call or from a pyapi helper shaped like one: once.hpp,
+// datetime_api.hpp) becomes an Error right at the call (pyapi/pyref.hpp: py_error, checked, created).
+// The entry points of the extension modules turn the Error they end with into the exception
+// (pyapi/errors.hpp is the one place that does).
+//
+// The fast lane of the two hot paths, where a step runs once per value or per piece: a Result is
+// returned through memory, a flag in a register, which makes a step of a walk cost about a quarter
+// more (21 instructions against 17, measured under callgrind). There the step returns false (or a
+// null object), and the error waits beside the walk until the caller that returns a Result takes it,
+// once.
+//  - The encoder's output forms (enc/out.hpp): every put of a piece returns bool; the error is kept in
+//    the form's `error`, and status_of() makes the walk's Status.
+//  - The decoder's reader and its builders (dec/reader.hpp, dec/py_builder.hpp): a made object that
+//    is null is a failure; the reader keeps its own error (outcome(), take_error()), the builder the
+//    raised exception or its own failure (PyBuilder::take_error()), and decode_value() makes the
+//    Result.
+// Apart from these two and the interpreter's own calls, no bool or null carries a failure.
+//
+// Running out of memory. What travix allocates itself (alloc.hpp's containers and String, MiAllocated
+// objects, the growth of the sinks and the encoder's buffers, the file reader's buffer) throws
+// std::bad_alloc when the allocator has nothing left, as the standard containers do. It is not made
+// into an Error where it happens: nearly every step may allocate, and a Result on every append would
+// tax the hot paths for a failure that practically never comes. It unwinds instead. Everything held
+// on the way is owned (Ref, containers, the sinks and writers), so unwinding releases it, and it is
+// caught once per call, in the C entry point that pyapi/function.hpp makes for every module function,
+// which raises MemoryError. Nothing else stops it, except where the memory only saves work and the
+// call goes on without it (the decoder's key memo, dec/py_builder.cpp). It never crosses a frame of C
+// code: what C code calls back (zlib's allocation hook) allocates with mem_alloc and reports null. The
+// interpreter's own allocations are not part of this: a failed C API call returns null with
+// MemoryError raised, which becomes an Error like any other exception.
 
 // Propagates the error of a Result-returning expression; yields its value otherwise.
 #define TRAVIX_TRY(expr)                                        \

@@ -4,22 +4,13 @@
 
 #include <climits>
 
+#include "format/zlib_hooks.hpp"
+
 namespace travix {
 
 namespace {
 
-Error deflate_error(const char* what, const char* zmsg) {
-  String m(what);
-  if (zmsg && *zmsg) {
-    m += ": ";
-    m += zmsg;
-  }
-  return Error::os_text(OsKind::Other, m);
-}
-
-// zlib's own allocations go through the module's allocator like everything else it owns.
-voidpf z_alloc(voidpf, uInt items, uInt size) { return mem_alloc_n(items, size); }
-void z_free(voidpf, voidpf p) { mem_free(p); }
+Error inflate_error(const char* zmsg) { return zlib_error("deflate decompression error", zmsg); }
 
 // Grows `s` to n bytes without filling the new part: zlib writes it.
 void grow(String& s, std::size_t n) {
@@ -46,13 +37,11 @@ Status Inflater::inflate(const std::uint8_t* p, std::size_t c, String& out) {
   if (!state_) state_ = new State;
   z_stream& z = state_->z;
   if (!state_->live) {
-    z.zalloc = z_alloc;
-    z.zfree = z_free;
-    z.opaque = nullptr;
-    if (inflateInit2(&z, 15) != Z_OK) return deflate_error("deflate decompression error", z.msg);
+    zlib_use_module_allocator(z);
+    if (inflateInit2(&z, 15) != Z_OK) return inflate_error(z.msg);
     state_->live = true;
   } else if (inflateReset(&z) != Z_OK) {
-    return deflate_error("deflate decompression error", z.msg);
+    return inflate_error(z.msg);
   }
   z.next_in = const_cast<Bytef*>(p);
   std::size_t in_left = c;
@@ -92,7 +81,7 @@ Status Inflater::inflate(const std::uint8_t* p, std::size_t c, String& out) {
         return Error::os_text(OsKind::Other, "corrupt deflate stream");
       default:
         out.clear();
-        return deflate_error("deflate decompression error", z.msg);
+        return inflate_error(z.msg);
     }
   }
 }

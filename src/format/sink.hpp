@@ -1,6 +1,10 @@
 // Append-only destination of the encoder (bytes) and of the explainer (UTF-8 text), in the {fmt}
 // style: pointer, size and capacity inline, and one cold path that makes room when a piece does not
 // fit. The memory form grows; the file form hands its buffer to a Python file object.
+//
+// Every append returns a Status (a file object's write() can fail). The encoder's output forms
+// (enc/out.hpp) are another interface, with verbs of their own that return bool: its fast lane, see
+// format/error.hpp.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,7 @@ class Sink {
     return overflow(static_cast<const std::uint8_t*>(p), n);
   }
   Status append(std::string_view s) { return append(s.data(), s.size()); }
-  Status put(std::uint8_t b) {
+  Status append_byte(std::uint8_t b) {
     if (size_ + 1 < cap_) [[likely]] {
       ptr_[size_++] = b;
       return {};

@@ -1,21 +1,23 @@
 #include "format/utf8.hpp"
 
 #include <bit>
-#include <cstring>
+
+#include "format/bytes.hpp"
 
 namespace travix {
 
 namespace {
 
-// Length of the maximal invalid prefix starting at a lead byte, following the rule that a sequence
-// ends at the first byte that cannot continue it.
-struct Step {
+// What decode_one read at a lead byte: a valid sequence and its code point, or the length of the
+// maximal invalid prefix, following the rule that a sequence ends at the first byte that cannot
+// continue it.
+struct DecodedSequence {
   unsigned len;  // bytes of a valid sequence, or 0 when invalid
   unsigned bad;  // length of the invalid sequence when len == 0 (0: cut off at the end)
   std::uint32_t cp;
 };
 
-inline Step decode_one(const std::uint8_t* p, std::size_t left) noexcept {
+inline DecodedSequence decode_one(const std::uint8_t* p, std::size_t left) noexcept {
   std::uint8_t b0 = p[0];
   unsigned need;
   std::uint8_t lo = 0x80, hi = 0xBF;
@@ -63,8 +65,7 @@ void to_units(const std::uint8_t* p, std::size_t n, Unit* out) noexcept {
   while (i < n) {
     // ASCII eight bytes at a time: mixed texts are mostly ASCII.
     while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      const std::uint64_t w = load_u64(p + i);
       if (w & kHighBits) break;
       for (int k = 0; k < 8; ++k) out[k] = p[i + k];
       out += 8;
@@ -109,8 +110,7 @@ Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
   while (i < n) {
     // ASCII runs eight bytes at a time.
     while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      const std::uint64_t w = load_u64(p + i);
       if (w & kHighBits) break;
       ascii_or |= w;
       i += 8;
@@ -124,7 +124,7 @@ Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept {
       continue;
     }
     r.ascii = false;
-    Step s = decode_one(p + i, n - i);
+    DecodedSequence s = decode_one(p + i, n - i);
     if (s.len == 0) {
       r.ok = false;
       r.err_start = i;
@@ -147,8 +147,7 @@ int utf8_max_lead(const std::uint8_t* p, std::size_t n) noexcept {
   for (;;) {
     // An ASCII run, eight bytes at a time, then byte by byte for the tail.
     while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      const std::uint64_t w = load_u64(p + i);
       const std::uint64_t high = w & kHighBits;
       if (high) {
         i += static_cast<std::size_t>(std::countr_zero(high)) >> 3;
@@ -184,8 +183,7 @@ int utf8_max_lead(const std::uint8_t* p, std::size_t n) noexcept {
 std::size_t utf8_chars(const std::uint8_t* p, std::size_t n) noexcept {
   std::size_t cont = 0, i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    const std::uint64_t w = load_u64(p + i);
     // Bit 7 of each byte that has bit 7 set and bit 6 clear; their count, summed by one multiply.
     const std::uint64_t c = w & ~(w << 1) & kHighBits;
     cont += static_cast<std::size_t>(((c >> 7) * 0x0101010101010101ull) >> 56);

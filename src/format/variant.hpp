@@ -1,5 +1,9 @@
 // The one-byte type code that begins every item of a stream: the single definition shared by the
 // encoder, the decoder and the explainer.
+//
+// Naming: the type is `Variant`, after the format's own name for the code; the code byte of one item,
+// as a variable or parameter, is called its tag (`std::uint8_t tag`), and the messages and trace lines
+// say "tag" too ("[TAG] Unknown tag 79", "[Tag 12 / 0xC]"). A tag and a Variant are the same byte.
 #pragma once
 
 #include <array>
@@ -72,11 +76,9 @@ enum class Variant : std::uint8_t {
 
 constexpr std::uint8_t code(Variant v) noexcept { return static_cast<std::uint8_t>(v); }
 
-// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not.
+// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not: the decoder and the explainer
+// each report such a byte as an unknown tag, in their own words.
 constexpr bool is_variant(std::uint8_t b) noexcept { return b <= 78 || (b >= 81 && b <= 90); }
-
-// Fixed text of the byte-to-Variant conversion's failure (never shown to users as it stands).
-inline constexpr const char* kInvalidVariant = "Invalid Variant byte code";
 
 // Small integers with a one-byte code: 0 (IntZero), 1..13, 15, 20, 24, 50, 100, 1000.
 // Returns the code, or 0xFF when the value has none.

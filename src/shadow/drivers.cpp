@@ -7,7 +7,7 @@
 #include "fileio/file_contents.hpp"
 #include "fileio/file_writer.hpp"
 #include "format/sink.hpp"
-#include "module/errors.hpp"
+#include "pyapi/errors.hpp"
 #include "shadow/explainer.hpp"
 
 namespace travix {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 namespace travix {
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "format/bytes.hpp"
 #include "format/float_text.hpp"
 #include "format/grammar.hpp"
 #include "format/inflate.hpp"
@@ -108,28 +109,28 @@ struct Item {
 };
 
 // The outcome of one step of the walk: either a finished item, or the position and level of the next
-// item to explain (the first or next child of the frame just opened or resumed).
-struct Step {
+// item to explain (the first or next child of the item just opened or resumed).
+struct TraceStep {
   bool done;
   Item item;
   std::uint64_t pos = 0;
   std::uint64_t level = 0;
 
-  static Step complete(const Item& it) { return Step{true, it}; }
-  static Step next(std::uint64_t pos, std::uint64_t level) {
-    return Step{false, Item{Kind::None, 0}, pos, level};
+  static TraceStep complete(const Item& it) { return TraceStep{true, it}; }
+  static TraceStep next(std::uint64_t pos, std::uint64_t level) {
+    return TraceStep{false, Item{Kind::None, 0}, pos, level};
   }
 };
 
 // An open container or date-time on the walk's own stack: one per nesting step, each having consumed
 // at least one input byte, so the stack stays proportional to the input.
-enum class FrameKind : std::uint8_t { List, Set, Tuple, Dict, DateTime, DateTimeOffset, DateTimeIana };
+enum class OpenItemKind : std::uint8_t { List, Set, Tuple, Dict, DateTime, DateTimeOffset, DateTimeIana };
 
-struct Frame {
+struct OpenItem {
   std::uint64_t count;  // containers: declared count; date-times: the timestamp's bits
   std::uint64_t index;  // containers: the element being read
-  std::uint64_t level;  // the level of this frame's lines and of its children
-  FrameKind kind;
+  std::uint64_t level;  // the level of this item's lines and of its children
+  OpenItemKind kind;
   std::uint8_t stage;  // dict: 0 key next, 1 value next; date-times: the part being read
 };
 
@@ -150,22 +151,17 @@ struct ReaderCaches {
   }
 };
 
-double load_be_double(const std::uint8_t* p) noexcept {
-  std::uint64_t bits;
-  std::memcpy(&bits, p, 8);
-  if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
-  return std::bit_cast<double>(bits);
-}
-
-class Walker {
+// The walk that writes the trace: one item after another, with the open containers and date-times on
+// its own stack instead of the C stack.
+class TraceWalker {
  public:
-  Walker(std::span<const std::uint8_t> input, std::uint32_t max_depth, Sink& sink)
+  TraceWalker(std::span<const std::uint8_t> input, std::uint32_t max_depth, Sink& sink)
       : data_(input.data()), n_(input.size()), max_depth_(max_depth), sink_(sink) {}
 
   Result<std::uint64_t> run(std::uint64_t offset) {
     std::uint64_t pos = offset, level = 1;
     for (;;) {
-      Step s = TRAVIX_TRY(explain_item(pos, level));
+      TraceStep s = TRAVIX_TRY(explain_item(pos, level));
       while (s.done) {
         if (stack_.empty()) return s.item.end;
         s = TRAVIX_TRY(resume(s.item));
@@ -176,8 +172,8 @@ class Walker {
   }
 
  private:
-  Result<Step> explain_item(std::uint64_t offset, std::uint64_t level);
-  Result<Step> resume(const Item& child);
+  Result<TraceStep> explain_item(std::uint64_t offset, std::uint64_t level);
+  Result<TraceStep> resume(const Item& child);
 
   Result<VarInt> explain_var_int(std::uint64_t offset, std::uint64_t level);
   Result<double> explain_float8(std::uint64_t offset, std::uint64_t level);
@@ -185,16 +181,17 @@ class Walker {
   Result<Item> explain_string(std::uint8_t tag, std::uint64_t offset, std::uint64_t level);
   Result<Item> explain_bytes(std::uint64_t offset, std::uint64_t level);
   Result<Item> explain_cache_ref(std::uint8_t tag, std::uint64_t offset, std::uint64_t level);
-  Result<Step> explain_sequence(std::uint8_t tag, std::uint64_t offset, std::uint64_t level, bool is_set);
-  Result<Step> explain_tuple(std::uint8_t tag, std::uint64_t offset, std::uint64_t level);
-  Result<Step> explain_dict(std::uint64_t offset, std::uint64_t level);
-  Result<Step> explain_timestamp(Frame& f, const Item& child);
+  Result<TraceStep> explain_sequence(std::uint8_t tag, std::uint64_t offset, std::uint64_t level,
+                                     bool is_set);
+  Result<TraceStep> explain_tuple(std::uint8_t tag, std::uint64_t offset, std::uint64_t level);
+  Result<TraceStep> explain_dict(std::uint64_t offset, std::uint64_t level);
+  Result<TraceStep> explain_timestamp(OpenItem& f, const Item& child);
 
   // Writes a line made only of the indentation and a fixed text.
   Status say(std::uint64_t level, std::string_view s) { return Line().indent(level).lit(s).to(sink_); }
-  Result<Step> single(std::uint64_t level, std::string_view s, Item it) {
+  Result<TraceStep> single(std::uint64_t level, std::string_view s, Item it) {
     TRAVIX_TRY(say(level, s));
-    return Step::complete(it);
+    return TraceStep::complete(it);
   }
 
   const std::uint8_t* data_;
@@ -202,11 +199,11 @@ class Walker {
   std::uint32_t max_depth_;
   Sink& sink_;
   ReaderCaches caches_;
-  Vec<Frame> stack_;
+  Vec<OpenItem> stack_;
   String inflated_;
 };
 
-Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
+Result<TraceStep> TraceWalker::explain_item(std::uint64_t offset, std::uint64_t level) {
   if (!level_allowed(level, max_depth_)) {
     TRAVIX_TRY(Line()
                    .lit("Nesting depth ")
@@ -275,7 +272,7 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
       Item it{Kind::Int, q + v.len};
       it.i = static_cast<std::int64_t>(bits);
       caches_.offer_int(it.i);
-      return Step::complete(it);
+      return TraceStep::complete(it);
     }
 
     case Variant::Float: {
@@ -285,7 +282,7 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
       caches_.offer_float(d);
       Item it{Kind::Float, q + 8};
       it.f = d;
-      return Step::complete(it);
+      return TraceStep::complete(it);
     }
 
     case Variant::Bytes: {
@@ -297,7 +294,7 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
                      .u(static_cast<std::uint64_t>(it.i))
                      .lit(" parsed")
                      .to(sink_));
-      return Step::complete(it);
+      return TraceStep::complete(it);
     }
 
     case Variant::List:
@@ -315,22 +312,22 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
 
     case Variant::DateTime:
       TRAVIX_TRY(say(level, "Datetime without timezone tag found. A float (timestamp) is now expected."));
-      stack_.push_back(Frame{0, 0, level, FrameKind::DateTime, 0});
-      return Step::next(q, level);
+      stack_.push_back(OpenItem{0, 0, level, OpenItemKind::DateTime, 0});
+      return TraceStep::next(q, level);
     case Variant::DateTimeOffset:
       TRAVIX_TRY(say(level, "Datetime with offset tag found. A float (timestamp) is now expected."));
-      stack_.push_back(Frame{0, 0, level, FrameKind::DateTimeOffset, 0});
-      return Step::next(q, level);
+      stack_.push_back(OpenItem{0, 0, level, OpenItemKind::DateTimeOffset, 0});
+      return TraceStep::next(q, level);
     case Variant::DateTimeIana:
       TRAVIX_TRY(say(level, "Datetime with IANA tag found. A float (timestamp) is now expected."));
-      stack_.push_back(Frame{0, 0, level, FrameKind::DateTimeIana, 0});
-      return Step::next(q, level);
+      stack_.push_back(OpenItem{0, 0, level, OpenItemKind::DateTimeIana, 0});
+      return TraceStep::next(q, level);
 
     case Variant::StringCacheRef:
     case Variant::FloatCacheRef:
     case Variant::IntCacheRef: {
       Item it = TRAVIX_TRY(explain_cache_ref(tag, q, level));
-      return Step::complete(it);
+      return TraceStep::complete(it);
     }
 
     default:
@@ -348,7 +345,7 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
                    .lit(" parsed, pushing to cache")
                    .to(sink_));
     caches_.offer_string(it.text);
-    return Step::complete(it);
+    return TraceStep::complete(it);
   }
   if ((tag >= code(Variant::OptFloatPos0) && tag <= code(Variant::OptFloatPos6)) ||
       (tag >= code(Variant::OptFloatNeg0) && tag <= code(Variant::OptFloatNeg6))) {
@@ -356,7 +353,7 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
     Item it = TRAVIX_TRY(explain_opt_float(tag, q, level));
     TRAVIX_TRY(Line().indent(level).lit("Float=").f(it.f).lit(" parsed, pushing to cache").to(sink_));
     caches_.offer_float(it.f);
-    return Step::complete(it);
+    return TraceStep::complete(it);
   }
   if (tag >= code(Variant::OptList1) && tag <= code(Variant::OptList10)) {
     TRAVIX_TRY(say(level, "List tag found, attempting to parse it"));
@@ -371,33 +368,37 @@ Result<Step> Walker::explain_item(std::uint64_t offset, std::uint64_t level) {
   Item it{Kind::Int, q};
   it.i = small_int_value(tag);
   TRAVIX_TRY(Line().indent(level).lit("Integer=").i(it.i).lit(" parsed").to(sink_));
-  return Step::complete(it);
+  return TraceStep::complete(it);
 }
 
-// Hands a finished child to the innermost open frame: either the next child to explain, or the
-// frame's own completion (then handed on to the frame below it by the caller).
-Result<Step> Walker::resume(const Item& child) {
-  Frame& f = stack_.back();
+// Hands a finished child to the innermost open item: either the next child to explain, or the
+// item's own completion (then handed on to the open item below it by the caller).
+Result<TraceStep> TraceWalker::resume(const Item& child) {
+  OpenItem& f = stack_.back();
   switch (f.kind) {
-    case FrameKind::List:
-    case FrameKind::Set:
-    case FrameKind::Tuple: {
-      std::string_view name = f.kind == FrameKind::List ? "List" : f.kind == FrameKind::Set ? "Set" : "tuple";
+    case OpenItemKind::List:
+    case OpenItemKind::Set:
+    case OpenItemKind::Tuple: {
+      std::string_view name = f.kind == OpenItemKind::List  ? "List"
+                              : f.kind == OpenItemKind::Set ? "Set"
+                                                            : "tuple";
       if (++f.index < f.count) {
         TRAVIX_TRY(Line().indent(f.level).lit("Processed ").lit(name).lit(" element ").u(f.index).to(sink_));
-        return Step::next(child.end, f.level);
+        return TraceStep::next(child.end, f.level);
       }
-      if (f.kind == FrameKind::Tuple) name = "Tuple";
+      if (f.kind == OpenItemKind::Tuple) name = "Tuple";
       TRAVIX_TRY(
           Line().indent(f.level).lit(name).lit(" with ").u(f.count).lit(" elements fully parsed").to(sink_));
-      Kind k = f.kind == FrameKind::List ? Kind::List : f.kind == FrameKind::Set ? Kind::Set : Kind::Tuple;
+      Kind k = f.kind == OpenItemKind::List  ? Kind::List
+               : f.kind == OpenItemKind::Set ? Kind::Set
+                                             : Kind::Tuple;
       stack_.pop_back();
-      return Step::complete(Item{k, child.end});
+      return TraceStep::complete(Item{k, child.end});
     }
-    case FrameKind::Dict:
+    case OpenItemKind::Dict:
       if (f.stage == 0) {
         f.stage = 1;
-        return Step::next(child.end, f.level);
+        return TraceStep::next(child.end, f.level);
       }
       f.stage = 0;
       if (++f.index < f.count) {
@@ -407,7 +408,7 @@ Result<Step> Walker::resume(const Item& child) {
                        .u(f.index)
                        .lit(" element (pair) for dict")
                        .to(sink_));
-        return Step::next(child.end, f.level);
+        return TraceStep::next(child.end, f.level);
       }
       TRAVIX_TRY(Line()
                      .indent(f.level)
@@ -416,10 +417,10 @@ Result<Step> Walker::resume(const Item& child) {
                      .lit(" elements (pairs) fully parsed")
                      .to(sink_));
       stack_.pop_back();
-      return Step::complete(Item{Kind::Dict, child.end});
-    case FrameKind::DateTime:
-    case FrameKind::DateTimeOffset:
-    case FrameKind::DateTimeIana:
+      return TraceStep::complete(Item{Kind::Dict, child.end});
+    case OpenItemKind::DateTime:
+    case OpenItemKind::DateTimeOffset:
+    case OpenItemKind::DateTimeIana:
       return explain_timestamp(f, child);
   }
   return Error::internal("unknown frame kind");
@@ -427,11 +428,11 @@ Result<Step> Walker::resume(const Item& child) {
 
 // The parts of a date-time (format/grammar.hpp): the timestamp, then the offset or the zone name; all
 // at the date-time's own level.
-Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
+Result<TraceStep> TraceWalker::explain_timestamp(OpenItem& f, const Item& child) {
   const std::uint64_t level = f.level;
-  const Kind dt = f.kind == FrameKind::DateTime         ? Kind::DateTime
-                  : f.kind == FrameKind::DateTimeOffset ? Kind::DateTimeOffset
-                                                        : Kind::DateTimeIana;
+  const Kind dt = f.kind == OpenItemKind::DateTime         ? Kind::DateTime
+                  : f.kind == OpenItemKind::DateTimeOffset ? Kind::DateTimeOffset
+                                                           : Kind::DateTimeIana;
   if (child.kind != date_time_part_kind(dt, f.stage))
     return Error::value(date_time_part_error(dt, f.stage, true));
   if (f.stage == 0) {
@@ -442,7 +443,7 @@ Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
       stack_.pop_back();
       Item it{Kind::DateTime, child.end};
       it.f = ts;
-      return Step::complete(it);
+      return TraceStep::complete(it);
     }
     f.count = std::bit_cast<std::uint64_t>(ts);
     f.stage = 1;
@@ -450,15 +451,16 @@ Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
                    .indent(level)
                    .lit("Timestamp=")
                    .f(ts)
-                   .lit(f.kind == FrameKind::DateTimeOffset ? " parsed. An integer (offset) is now expected."
-                                                            : " parsed. A string (IANA) is now expected.")
+                   .lit(f.kind == OpenItemKind::DateTimeOffset
+                            ? " parsed. An integer (offset) is now expected."
+                            : " parsed. A string (IANA) is now expected.")
                    .to(sink_));
-    return Step::next(child.end, level);
+    return TraceStep::next(child.end, level);
   }
   const double ts = std::bit_cast<double>(f.count);
   Item it{Kind::DateTimeOffset, child.end};
   it.f = ts;
-  if (f.kind == FrameKind::DateTimeOffset) {
+  if (f.kind == OpenItemKind::DateTimeOffset) {
     TRAVIX_TRY(Line()
                    .indent(level)
                    .lit("Datetime with offset (timestamp=")
@@ -481,10 +483,10 @@ Result<Step> Walker::explain_timestamp(Frame& f, const Item& child) {
     it.text = child.text;
   }
   stack_.pop_back();
-  return Step::complete(it);
+  return TraceStep::complete(it);
 }
 
-Result<VarInt> Walker::explain_var_int(std::uint64_t offset, std::uint64_t level) {
+Result<VarInt> TraceWalker::explain_var_int(std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line().indent(level).lit("Parsing of a var_int started at offset ").u(offset).to(sink_));
   std::uint64_t pos = offset, value = 0;
   unsigned shift = 0;
@@ -511,7 +513,7 @@ Result<VarInt> Walker::explain_var_int(std::uint64_t offset, std::uint64_t level
   }
 }
 
-Result<double> Walker::explain_float8(std::uint64_t offset, std::uint64_t level) {
+Result<double> TraceWalker::explain_float8(std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line().indent(level).lit("Parsing of an 8-byte float started at offset ").u(offset).to(sink_));
   if (n_ - offset < 8)
     return Error::value("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", 8,
@@ -521,7 +523,7 @@ Result<double> Walker::explain_float8(std::uint64_t offset, std::uint64_t level)
   return d;
 }
 
-Result<Item> Walker::explain_opt_float(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
+Result<Item> TraceWalker::explain_opt_float(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line()
                  .indent(level)
                  .lit("Parsing of an optimized float started; expecting an int at offset ")
@@ -554,7 +556,7 @@ Result<Item> Walker::explain_opt_float(std::uint8_t tag, std::uint64_t offset, s
   return it;
 }
 
-Result<Item> Walker::explain_string(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
+Result<Item> TraceWalker::explain_string(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line().indent(level).lit("Parsing of a string started at offset ").u(offset).to(sink_));
   const bool sized = tag == code(Variant::String) || tag == code(Variant::CompressedString);
   std::uint64_t start, size;
@@ -595,7 +597,7 @@ Result<Item> Walker::explain_string(std::uint8_t tag, std::uint64_t offset, std:
   return it;
 }
 
-Result<Item> Walker::explain_bytes(std::uint64_t offset, std::uint64_t level) {
+Result<Item> TraceWalker::explain_bytes(std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line().indent(level).lit("Expect bytes size, parse int at ").u(offset).to(sink_));
   VarInt v = TRAVIX_TRY(explain_var_int(offset, level));
   const std::uint64_t size = v.value;
@@ -610,7 +612,7 @@ Result<Item> Walker::explain_bytes(std::uint64_t offset, std::uint64_t level) {
   return it;
 }
 
-Result<Item> Walker::explain_cache_ref(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
+Result<Item> TraceWalker::explain_cache_ref(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
   const bool is_int = tag == code(Variant::IntCacheRef);
   const bool is_float = tag == code(Variant::FloatCacheRef);
   const std::string_view name = is_int ? "Integer" : is_float ? "Float" : "String";
@@ -653,8 +655,8 @@ Result<Item> Walker::explain_cache_ref(std::uint8_t tag, std::uint64_t offset, s
 }
 
 // `level` is the container's level plus 1: the level of its own lines and of its elements.
-Result<Step> Walker::explain_sequence(std::uint8_t tag, std::uint64_t offset, std::uint64_t level,
-                                      bool is_set) {
+Result<TraceStep> TraceWalker::explain_sequence(std::uint8_t tag, std::uint64_t offset, std::uint64_t level,
+                                                bool is_set) {
   const std::string_view name = is_set ? "Set" : "List";
   std::uint64_t count, pos;
   if (tag >= code(Variant::OptList1)) {
@@ -670,14 +672,14 @@ Result<Step> Walker::explain_sequence(std::uint8_t tag, std::uint64_t offset, st
   TRAVIX_TRY(Line().indent(level).lit(name).lit(" expects ").u(count).lit(" elements").to(sink_));
   if (count == 0) {
     TRAVIX_TRY(Line().indent(level).lit(name).lit(" with 0 elements fully parsed").to(sink_));
-    return Step::complete(Item{is_set ? Kind::Set : Kind::List, pos});
+    return TraceStep::complete(Item{is_set ? Kind::Set : Kind::List, pos});
   }
   TRAVIX_TRY(Line().indent(level).lit("Processed ").lit(name).lit(" element 0").to(sink_));
-  stack_.push_back(Frame{count, 0, level, is_set ? FrameKind::Set : FrameKind::List, 0});
-  return Step::next(pos, level);
+  stack_.push_back(OpenItem{count, 0, level, is_set ? OpenItemKind::Set : OpenItemKind::List, 0});
+  return TraceStep::next(pos, level);
 }
 
-Result<Step> Walker::explain_tuple(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
+Result<TraceStep> TraceWalker::explain_tuple(std::uint8_t tag, std::uint64_t offset, std::uint64_t level) {
   std::uint64_t count, pos;
   if (tag != code(Variant::Tuple)) {
     TRAVIX_TRY(say(level, "It is optimized tuple, no need to parse its size"));
@@ -692,25 +694,25 @@ Result<Step> Walker::explain_tuple(std::uint8_t tag, std::uint64_t offset, std::
   TRAVIX_TRY(Line().indent(level).lit("Tuple expects ").u(count).lit(" elements").to(sink_));
   if (count == 0) {
     TRAVIX_TRY(say(level, "Tuple with 0 elements fully parsed"));
-    return Step::complete(Item{Kind::Tuple, pos});
+    return TraceStep::complete(Item{Kind::Tuple, pos});
   }
   TRAVIX_TRY(say(level, "Processed tuple element 0"));
-  stack_.push_back(Frame{count, 0, level, FrameKind::Tuple, 0});
-  return Step::next(pos, level);
+  stack_.push_back(OpenItem{count, 0, level, OpenItemKind::Tuple, 0});
+  return TraceStep::next(pos, level);
 }
 
-Result<Step> Walker::explain_dict(std::uint64_t offset, std::uint64_t level) {
+Result<TraceStep> TraceWalker::explain_dict(std::uint64_t offset, std::uint64_t level) {
   TRAVIX_TRY(Line().indent(level).lit("Expect dict size, parse int at ").u(offset).to(sink_));
   VarInt v = TRAVIX_TRY(explain_var_int(offset, level));
   const std::uint64_t count = v.value, pos = offset + v.len;
   TRAVIX_TRY(Line().indent(level).lit("Dict expects ").u(count).lit(" elements(pairs)").to(sink_));
   if (count == 0) {
     TRAVIX_TRY(say(level, "Dict with 0 elements (pairs) fully parsed"));
-    return Step::complete(Item{Kind::Dict, pos});
+    return TraceStep::complete(Item{Kind::Dict, pos});
   }
   TRAVIX_TRY(say(level, "Start parsing 0 element (pair) for dict"));
-  stack_.push_back(Frame{count, 0, level, FrameKind::Dict, 0});
-  return Step::next(pos, level);
+  stack_.push_back(OpenItem{count, 0, level, OpenItemKind::Dict, 0});
+  return TraceStep::next(pos, level);
 }
 
 // Byte length of the White_Space character that starts at p, or 0.
@@ -753,7 +755,7 @@ std::string_view strip_white_space(std::string_view text) noexcept {
 
 Result<std::uint64_t> explain_walk(std::span<const std::uint8_t> input, std::uint64_t offset,
                                    std::uint32_t max_depth, Sink& sink) {
-  Walker w(input, max_depth, sink);
+  TraceWalker w(input, max_depth, sink);
   return w.run(offset);
 }
 

@@ -1,7 +1,7 @@
-// The explainer: a second reader of the stream grammar that, instead of building values, writes a
-// line-by-line trace of everything it reads into a Sink and ends with the first error it meets.
-// Python-free: the same walk feeds the in-memory text of explains and the file-object writer of
-// explain.
+// The explainer engine (src/shadow holds the explainer: this engine and its drivers). It is a second
+// reader of the stream grammar that, instead of building values, writes a line-by-line trace of
+// everything it reads into a Sink and ends with the first error it meets. Python-free: the same walk
+// feeds the in-memory text of explains and the file-object writer of explain.
 #pragma once
 
 #include <cstdint>

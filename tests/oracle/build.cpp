@@ -5,8 +5,8 @@
 
 #include "format/utf8.hpp"
 #include "format/variant.hpp"
-#include "module/datetime_api.hpp"
-#include "module/once.hpp"
+#include "pyapi/datetime_api.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix::oracle {
 
@@ -60,7 +60,7 @@ PyObject* new_container(const Value& v) {
 inline bool opens(const Value& v) noexcept { return is_container(v.kind) && v.count != 0; }
 
 // A container being filled; its object owns the children already placed.
-struct Frame {
+struct OpenContainer {
   Ref obj;
   Ref key;  // a dict's key waiting for its value
   std::uint64_t size;
@@ -83,7 +83,7 @@ class Builder {
   [[gnu::noinline]] PyObject* date_time(const Value& v, std::size_t& i);
   Result<Ref> make_date_time(const Value& v, const Value* key);
   Status fill_flat(PyObject* c, const Value& v, std::size_t& i);
-  Status place(Frame& f, Ref obj);
+  Status place(OpenContainer& f, Ref obj);
   Error leaf_error();
 
   const DecodedTree& tree_;
@@ -336,7 +336,7 @@ Status Builder::fill_flat(PyObject* c, const Value& v, std::size_t& i) {
 }
 
 // Hands a finished child to the open container `f`.
-Status Builder::place(Frame& f, Ref obj) {
+Status Builder::place(OpenContainer& f, Ref obj) {
   switch (f.kind) {
     case ValueKind::List:
       PyList_SET_ITEM(f.obj.get(), static_cast<Py_ssize_t>(f.filled++), obj.release());
@@ -373,7 +373,7 @@ Result<Ref> Builder::run() {
   // Containers with items: those whose children are all leaves are filled in one loop of their own;
   // the others stay open on the stack while their children are made, each open container's loop
   // running until a child opens a container of its own.
-  Vec<Frame> stack;
+  Vec<OpenContainer> stack;
   for (;;) {
     // Open the container node at i.
     {
@@ -381,7 +381,7 @@ Result<Ref> Builder::run() {
       Ref c = Ref::steal(new_container(v));
       if (!c) return py_error();
       if (v.nested()) {
-        stack.push_back(Frame{std::move(c), Ref(), v.count, 0, v.kind});
+        stack.push_back(OpenContainer{std::move(c), Ref(), v.count, 0, v.kind});
       } else {
         TRAVIX_TRY(fill_flat(c.get(), v, i));
         if (stack.empty()) return c;
@@ -391,7 +391,7 @@ Result<Ref> Builder::run() {
     // Go on with the innermost open container until a child opens one, closing every container
     // that is complete on the way.
     for (;;) {
-      Frame& f = stack.back();
+      OpenContainer& f = stack.back();
       switch (f.kind) {
         case ValueKind::List:
         case ValueKind::Tuple: {

@@ -1,8 +1,8 @@
 // Turns a decoded tree into Python objects, after the whole stream was read and found complete.
 #pragma once
 
-#include "module/pyref.hpp"
 #include "oracle/decoder.hpp"
+#include "pyapi/pyref.hpp"
 
 namespace travix::oracle {
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "format/bytes.hpp"
 #include "format/inflate.hpp"
 #include "format/utf8.hpp"
 #include "format/variant.hpp"
@@ -28,7 +29,7 @@ void NodeArray::reserve(std::size_t n) {
 namespace {
 
 // One open container or date-time on the explicit stack that replaces recursion.
-struct Frame {
+struct OpenNode {
   std::uint64_t remaining;  // items (a dict's keys and values count one each), or date-time parts
   std::size_t node;         // index of the container or date-time node
   ValueKind kind;
@@ -66,8 +67,6 @@ struct Caches {
   }
 };
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
 // Numbers for the texts of dict keys, by content: the first 255 distinct texts of up to 16 bytes get
 // 0 to 254, in an open-addressed table at most half full. A text is held as its length and two words
 // that, with the length, determine it.
@@ -80,18 +79,7 @@ class KeyTemplates {
       std::memset(index_, 0, sizeof index_);
       ready_ = true;
     }
-    std::uint64_t a = 0, b = 0;
-    if (n >= 8) {
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      a = lo | static_cast<std::uint64_t>(hi) << 32;
-    } else if (n > 0) {
-      a = p[0] | static_cast<std::uint64_t>(p[n >> 1]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
-    }
+    const auto [a, b] = short_run_words(p, n);
     const std::uint64_t h = (a ^ std::rotl(b, 29) ^ n) * 0x9E3779B97F4A7C15ull;
     for (unsigned pos = static_cast<unsigned>(h >> 55);; pos = (pos + 1) & (kSlots - 1)) {
       const unsigned e = index_[pos];
@@ -123,25 +111,6 @@ class KeyTemplates {
   std::uint8_t index_[kSlots];  // 0: free, else the number + 1
   Entry entries_[kCacheCapacity];
 };
-
-// Whether a short text (the one-byte string forms carry at most 15 bytes) is pure ASCII, with loads
-// that overlap instead of a loop.
-inline bool short_ascii(const std::uint8_t* p, std::size_t n) noexcept {
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    return ((a | b) & kHighBits) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080u) == 0;
-  }
-  if (n == 0) return true;
-  return ((p[0] | p[n >> 1] | p[n - 1]) & 0x80) == 0;
-}
 
 [[gnu::cold, gnu::noinline]] Error invalid_text(const std::uint8_t* p, std::size_t len) {
   Utf8Check c = check_utf8(p, len);
@@ -248,10 +217,10 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
 
   Caches cache;
   Inflater inflater;  // set up on the first compressed text, reused for the others
-  // The innermost open container or date-time lives in `top`; the ones around it on the stack. The
-  // frame of kind None stands for the buffer itself, which holds exactly one item.
-  Vec<Frame> frames;
-  Frame top{1, 0, ValueKind::None};
+  // The innermost open container or date-time lives in `top`; the ones around it in `outer`. The
+  // open node of kind None stands for the buffer itself, which holds exactly one item.
+  Vec<OpenNode> outer;
+  OpenNode top{1, 0, ValueKind::None};
   // Nesting level of the items read now. Every item deeper than 1 is a child of a container opened
   // one level up, so checking the depth where a container with items opens is checking every item.
   std::uint64_t level = 1;
@@ -268,8 +237,8 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
     if (is_container(top.kind)) nodes[top.node].flags |= Value::kNested;
     std::uint64_t items = count;
     if (k == ValueKind::Dict) items = count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
-    frames.push_back(top);
-    top = Frame{items, static_cast<std::size_t>(v - nodes.data()), k};
+    outer.push_back(top);
+    top = OpenNode{items, static_cast<std::size_t>(v - nodes.data()), k};
     ++level;
     return {};
   };
@@ -486,8 +455,8 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
                                                                  : ValueKind::DateTimeIana;
         Value* v = next();
         put(v, k, 0);
-        frames.push_back(top);
-        top = Frame{k == ValueKind::DateTime ? 1u : 2u, static_cast<std::size_t>(v - nodes.data()), k};
+        outer.push_back(top);
+        top = OpenNode{k == ValueKind::DateTime ? 1u : 2u, static_cast<std::size_t>(v - nodes.data()), k};
         continue;
       }
       default:
@@ -521,8 +490,8 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         }
         if (--top.remaining != 0) goto next_item;
       }
-      top = frames.back();
-      frames.pop_back();
+      top = outer.back();
+      outer.pop_back();
     }
   next_item:;
   }

@@ -1,10 +1,10 @@
-#include "module/args.hpp"
+#include "pyapi/args.hpp"
 
 #include <climits>
 #include <cstring>
 
-#include "module/errors.hpp"
-#include "module/once.hpp"
+#include "pyapi/errors.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix {
 
@@ -12,108 +12,42 @@ namespace {
 
 constexpr const char* kRangeMessage = "out of range integral type conversion attempted";
 
-bool fail(const char* param) {
+Error fail(const char* param) {
   add_processing_note(param);
-  return false;
-}
-
-bool keyword_is(PyObject* kw, const char* name) {
-  Py_ssize_t n;
-  const char* s = PyUnicode_AsUTF8AndSize(kw, &n);
-  if (!s) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::strlen(name) == static_cast<std::size_t>(n) &&
-         std::memcmp(s, name, static_cast<std::size_t>(n)) == 0;
+  return py_error();
 }
 
 // Long conversion through the interpreter, then a range check of our own.
-bool long_in_range(PyObject* o, const char* param, long lo, long hi, long& out) {
+Result<long> long_in_range(PyObject* o, const char* param, long lo, long hi) {
   long v = PyLong_AsLong(o);
   if (v == -1 && PyErr_Occurred()) return fail(param);
   if (v < lo || v > hi) {
     PyErr_SetString(PyExc_OverflowError, kRangeMessage);
     return fail(param);
   }
-  out = v;
-  return true;
+  return v;
 }
 
 }  // namespace
 
-bool bind(const FunctionSignature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** slots) {
-  const std::size_t nparams = sig.params.size();
-  if (static_cast<std::size_t>(nargs) > nparams) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", sig.name, nparams,
-                 nargs, nargs == 1 ? "was" : "were");
-    return false;
-  }
-  for (std::size_t i = 0; i < nparams; ++i)
-    slots[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
-  if (kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
-      std::size_t i = 0;
-      while (i < nparams && !keyword_is(kw, sig.params[i])) ++i;
-      if (i == nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, kw);
-        return false;
-      }
-      if (slots[i]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name, sig.params[i]);
-        return false;
-      }
-      slots[i] = args[nargs + k];
-    }
-  }
-  std::size_t missing = 0;
-  for (std::size_t i = static_cast<std::size_t>(nargs); i < sig.required; ++i)
-    if (!slots[i]) ++missing;
-  if (missing == 0) return true;
-
-  String names;
-  std::size_t listed = 0;
-  for (std::size_t i = static_cast<std::size_t>(nargs); i < sig.required; ++i) {
-    if (slots[i]) continue;
-    if (listed > 0) {
-      if (missing > 2) names += ',';
-      names += listed + 1 == missing ? " and " : " ";
-    }
-    names += '\'';
-    names += sig.params[i];
-    names += '\'';
-    ++listed;
-  }
-  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", sig.name, missing,
-               missing == 1 ? "argument" : "arguments", names.c_str());
-  return false;
+Status convert_arg(PyObject* o, const char* param, std::uint8_t& out) {
+  out = static_cast<std::uint8_t>(TRAVIX_TRY(long_in_range(o, param, 0, 255)));
+  return {};
 }
 
-bool to_uint8(PyObject* o, const char* param, std::uint8_t& out) {
-  long v;
-  if (!long_in_range(o, param, 0, 255, v)) return false;
-  out = static_cast<std::uint8_t>(v);
-  return true;
+Status convert_arg(PyObject* o, const char* param, std::int32_t& out) {
+  out = static_cast<std::int32_t>(TRAVIX_TRY(long_in_range(o, param, INT32_MIN, INT32_MAX)));
+  return {};
 }
 
-bool to_int32(PyObject* o, const char* param, std::int32_t& out) {
-  long v;
-  if (!long_in_range(o, param, INT32_MIN, INT32_MAX, v)) return false;
-  out = static_cast<std::int32_t>(v);
-  return true;
-}
-
-bool to_int64(PyObject* o, const char* param, std::int64_t& out) {
+Status convert_arg(PyObject* o, const char* param, std::int64_t& out) {
   long long v = PyLong_AsLongLong(o);
   if (v == -1 && PyErr_Occurred()) return fail(param);
   out = v;
-  return true;
+  return {};
 }
 
-bool to_uint64(PyObject* o, const char* param, std::uint64_t& out) {
+Status convert_arg(PyObject* o, const char* param, std::uint64_t& out) {
   unsigned long long v;
   if (PyLong_Check(o)) {
     v = PyLong_AsUnsignedLongLong(o);
@@ -124,18 +58,18 @@ bool to_uint64(PyObject* o, const char* param, std::uint64_t& out) {
   }
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail(param);
   out = v;
-  return true;
+  return {};
 }
 
-bool to_double(PyObject* o, const char* param, double& out) {
+Status convert_arg(PyObject* o, const char* param, double& out) {
   if (PyFloat_CheckExact(o)) {
     out = PyFloat_AS_DOUBLE(o);
-    return true;
+    return {};
   }
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) return fail(param);
   out = v;
-  return true;
+  return {};
 }
 
 void raise_not_instance(PyObject* o, const char* target) {
@@ -148,14 +82,14 @@ void raise_not_instance(PyObject* o, const char* target) {
   PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(), target);
 }
 
-bool to_bytes_view(PyObject* o, const char* param, std::span<const std::uint8_t>& out) {
+Status convert_arg(PyObject* o, const char* param, std::span<const std::uint8_t>& out) {
   if (!PyBytes_Check(o)) {
     raise_not_instance(o, "bytes");
     return fail(param);
   }
   out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
          static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-  return true;
+  return {};
 }
 
 namespace {
@@ -172,11 +106,11 @@ bool is_byte_buffer(const Py_buffer& v) noexcept {
 
 }  // namespace
 
-bool to_byte_input(PyObject* o, const char* param, ByteInput& out) {
+Status convert_arg(PyObject* o, const char* param, ByteInput& out) {
   if (PyBytes_Check(o)) {
     out.span_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
                  static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-    return true;
+    return {};
   }
   if (PyObject_CheckBuffer(o)) {
     Py_buffer& v = out.view_;
@@ -185,7 +119,7 @@ bool to_byte_input(PyObject* o, const char* param, ByteInput& out) {
       const bool contiguous = PyBuffer_IsContiguous(&v, 'C') != 0;
       if (contiguous && PyMemoryView_Check(o) && PyBytes_Check(PyMemoryView_GET_BASE(o))) {
         out.span_ = {static_cast<const std::uint8_t*>(v.buf), static_cast<std::size_t>(v.len)};
-        return true;
+        return {};
       }
       out.copy_.resize(static_cast<std::size_t>(v.len));
       if (contiguous) {
@@ -195,7 +129,7 @@ bool to_byte_input(PyObject* o, const char* param, ByteInput& out) {
       }
       PyBuffer_Release(&v);
       out.span_ = {out.copy_.data(), out.copy_.size()};
-      return true;
+      return {};
     }
     // Items of another kind: read as a sequence below, item by item, as any sequence is.
     PyBuffer_Release(&v);
@@ -223,11 +157,11 @@ bool to_byte_input(PyObject* o, const char* param, ByteInput& out) {
       if (r == 0) break;
       Ref item = Ref::steal(raw);
       std::uint8_t b;
-      if (!to_uint8(item.get(), param, b)) return false;
+      TRAVIX_TRY(convert_arg(item.get(), param, b));
       vec.push_back(b);
     }
     out.span_ = {vec.data(), vec.size()};
-    return true;
+    return {};
   }
   PyObject* seq = class_sequence();
   if (!seq) return fail(param);

@@ -1,7 +1,7 @@
 // The one place where error values become Python exceptions.
 #pragma once
 
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 namespace travix {
 

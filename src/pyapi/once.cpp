@@ -1,4 +1,4 @@
-#include "module/once.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix {
 
@@ -57,18 +57,35 @@ PyObject* imported(OnceObject& slot, const char* module, const char* attr) {
 
 }  // namespace
 
-#define TRAVIX_NAME(fn, text)    \
-  PyObject* fn() {               \
-    static OnceObject slot;      \
-    return interned(slot, text); \
-  }
-TRAVIX_NAME(name_add_note, "add_note")
-TRAVIX_NAME(name_write, "write")
-TRAVIX_NAME(name_flush, "flush")
-TRAVIX_NAME(name_key, "key")
-TRAVIX_NAME(name_timestamp, "timestamp")
-TRAVIX_NAME(name_utcoffset, "utcoffset")
-#undef TRAVIX_NAME
+PyObject* name_add_note() {
+  static OnceObject slot;
+  return interned(slot, "add_note");
+}
+
+PyObject* name_write() {
+  static OnceObject slot;
+  return interned(slot, "write");
+}
+
+PyObject* name_flush() {
+  static OnceObject slot;
+  return interned(slot, "flush");
+}
+
+PyObject* name_key() {
+  static OnceObject slot;
+  return interned(slot, "key");
+}
+
+PyObject* name_timestamp() {
+  static OnceObject slot;
+  return interned(slot, "timestamp");
+}
+
+PyObject* name_utcoffset() {
+  static OnceObject slot;
+  return interned(slot, "utcoffset");
+}
 
 PyObject* class_sequence() {
   static OnceObject slot;

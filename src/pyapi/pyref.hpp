@@ -1,4 +1,4 @@
-// The one owning reference type for PyObject*. Every strong reference the module holds lives in a Ref.
+// The one owning reference type for PyObject*. Every strong reference travix holds lives in a Ref.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,7 +1,7 @@
 // The datetime module's C interface, imported once per process on first use.
 #pragma once
 
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 #include <datetime.h>
 

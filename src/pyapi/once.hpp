@@ -12,7 +12,7 @@
 // so no interpreter ever sees another's classes or modules.
 #pragma once
 
-#include "module/pyref.hpp"
+#include "pyapi/pyref.hpp"
 
 #include <atomic>
 

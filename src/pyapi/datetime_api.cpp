@@ -1,6 +1,6 @@
-#include "module/datetime_api.hpp"
+#include "pyapi/datetime_api.hpp"
 
-#include "module/once.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix {
 

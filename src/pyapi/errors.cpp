@@ -1,9 +1,9 @@
-#include "module/errors.hpp"
+#include "pyapi/errors.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "module/once.hpp"
+#include "pyapi/once.hpp"
 
 namespace travix {
 
@@ -55,8 +55,6 @@ PyObject* exception_type(const Error& e) {
       return PyExc_TypeError;
     case ErrorKind::Attribute:
       return PyExc_AttributeError;
-    case ErrorKind::NotImplemented:
-      return PyExc_NotImplementedError;
     case ErrorKind::Os:
       return os_exception_type(e.os_kind());
     case ErrorKind::UnicodeDecode:

@@ -1,0 +1,57 @@
+// Conversion of one bound argument of a module function, chosen by the type the function takes it as.
+// Each conversion fails with the exception that the interpreter's own conversion raises, noted
+// "while processing '{param}'".
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "format/alloc.hpp"
+#include "pyapi/pyref.hpp"
+
+namespace travix {
+
+// The object itself, unconverted.
+inline Status convert_arg(PyObject* o, const char*, PyObject*& out) noexcept {
+  out = o;
+  return {};
+}
+Status convert_arg(PyObject* o, const char* param, std::uint8_t& out);
+Status convert_arg(PyObject* o, const char* param, std::int32_t& out);
+Status convert_arg(PyObject* o, const char* param, std::int64_t& out);
+Status convert_arg(PyObject* o, const char* param, std::uint64_t& out);
+Status convert_arg(PyObject* o, const char* param, double& out);
+// Borrowed bytes: bytes or a bytes subclass, read in place.
+Status convert_arg(PyObject* o, const char* param, std::span<const std::uint8_t>& out);
+
+// A byte buffer argument of the readers: bytes, any object with a buffer of unsigned bytes
+// (bytearray, memoryview, array('B'), mmap), or any sequence of ints 0..255, with the same bytes
+// whichever form it comes in. What cannot change while it is read is read in place: bytes, and a
+// memoryview over bytes (held for the call, so it cannot be released meanwhile). Any other buffer is
+// copied once, because Python code that runs during the call (a time zone constructor) or another
+// thread could change it under the reader; other sequences are collected item by item.
+class ByteInput {
+ public:
+  ByteInput() noexcept = default;
+  ByteInput(const ByteInput&) = delete;
+  ByteInput& operator=(const ByteInput&) = delete;
+  ~ByteInput() {
+    if (view_.obj) PyBuffer_Release(&view_);
+  }
+
+  std::span<const std::uint8_t> bytes() const noexcept { return span_; }
+
+ private:
+  friend Status convert_arg(PyObject* o, const char* param, ByteInput& out);
+  Py_buffer view_{};
+  ByteVec copy_;
+  std::span<const std::uint8_t> span_;
+};
+
+Status convert_arg(PyObject* o, const char* param, ByteInput& out);
+
+// Raises TypeError "'{type}' object is not an instance of '{target}'" ("'None' is not an instance of
+// '{target}'" for None), as the interpreter words failed instance checks.
+void raise_not_instance(PyObject* o, const char* target);
+
+}  // namespace travix

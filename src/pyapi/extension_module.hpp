@@ -1,0 +1,31 @@
+// The definition of an extension module whose attributes are its functions, with __all__ listing them
+// in order. Initialised in phases, and declared free of the GIL: nothing here relies on it.
+#pragma once
+
+#include <span>
+
+#include "pyapi/pyref.hpp"
+
+namespace travix {
+
+class ExtensionModule {
+ public:
+  // `functions` (made by function_def, pyapi/function.hpp) must outlive the module.
+  ExtensionModule(const char* name, std::span<PyMethodDef> functions) noexcept;
+  ExtensionModule(const ExtensionModule&) = delete;
+  ExtensionModule& operator=(const ExtensionModule&) = delete;
+
+  // The result of the module's PyInit_ function.
+  PyObject* init() noexcept { return PyModuleDef_Init(&def_); }
+
+ private:
+  // Hooks the error values to the interpreter and adds the functions.
+  static int exec(PyObject* module);
+
+  // First: exec() finds the object from the definition that the module was made from.
+  PyModuleDef def_;
+  PyModuleDef_Slot slots_[3];
+  std::span<PyMethodDef> functions_;
+};
+
+}  // namespace travix
