@@ -15,8 +15,8 @@
 namespace travix {
 
 // Explains the item at `offset` of `input` at nesting level 1 and returns its end offset. The lines
-// are appended to `sink` as they are produced. A max_depth of 0 means no limit. The walk keeps its
-// own stack, so the nesting of the input is bounded only by memory, never by the C stack.
+// are appended to `sink` as they are produced. `max_depth` is depth_limit()'s (format/grammar.hpp). The walk
+// keeps its own stack, so the nesting of the input is bounded only by memory, never by the C stack.
 //
 // Every failure found in the input is returned as an error; three of them (the depth limit, no data at
 // an item's position, an unknown tag) are also written as a line where they occur. A failing append
@@ -29,7 +29,7 @@ using DescribeError = String (*)(Error&&);
 
 // The whole trace of one call: the opening line, the walk, and its closing lines. A walk failure is
 // reported inside the trace; only a failure to append the opening line or a closing line is
-// returned. A max_depth of 0 or less means no limit.
+// returned. `max_depth` as given to explain, normalised by depth_limit() (format/grammar.hpp).
 Status explain_trace(std::span<const std::uint8_t> input, std::uint64_t offset, std::int32_t max_depth,
                      Sink& sink, DescribeError describe);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "format/bytes.hpp"
 #include "format/utf8.hpp"
 #include "format/variant.hpp"
 #include "pyapi/datetime_api.hpp"
@@ -11,28 +12,6 @@
 namespace travix::oracle {
 
 namespace {
-
-// Copies n bytes; texts of up to 16 bytes (most keys and short values) with two overlapping moves
-// instead of a call.
-inline void copy_bytes(void* dst, const void* src, std::size_t n) noexcept {
-  auto* d = static_cast<std::uint8_t*>(dst);
-  const auto* s = static_cast<const std::uint8_t*>(src);
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else {
-    std::memcpy(d, s, n);
-  }
-}
 
 // The code units of a str that PyUnicode_New made (compact), without the checks of PyUnicode_DATA.
 inline void* compact_data(PyObject* s) noexcept {

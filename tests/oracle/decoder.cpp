@@ -301,9 +301,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         if (n - q < 8) [[unlikely]]
           return Error::value("[FLOAT] Not enough bytes, need {}, but have only {} bytes left at offset {}",
                               8, n - q, q);
-        std::uint64_t bits;
-        std::memcpy(&bits, buf + q, 8);
-        if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+        const auto bits = std::bit_cast<std::uint64_t>(load_be_double(buf + q));
         p = q + 8;
         put(next(), ValueKind::Float, bits);
         cache.offer_float(std::bit_cast<double>(bits));
