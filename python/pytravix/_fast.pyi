@@ -3,5 +3,7 @@
 from collections.abc import Buffer, Sequence
 from typing import Any, SupportsIndex
 
+__all__ = ["unpack", "unpackf"]
+
 def unpack(buffer: Buffer | Sequence[int], offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...
 def unpackf(fd: SupportsIndex, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...

@@ -44,7 +44,8 @@ inline PyObject* make_str(const std::uint8_t* p, std::size_t n) {
   return decode_text(p, n);
 }
 
-// copy_str for what clone_ascii does not take: one-character and non-ASCII texts.
+// copy_str for whatever clone_ascii does not take (one-character and non-ASCII texts; every text where
+// the str layout is not the one clone_ascii knows).
 PyObject* copy_other(PyObject*& first);
 
 // A copy of a compact ASCII str, header included, made in one allocation as PyUnicode_New would make

@@ -819,12 +819,12 @@ auto Reader<B>::fill_dict(Frame& f, Obj child) -> Obj {
     } else if (i & 1) {
       // Back to a value that is a container, not opened yet.
       k = f.key;
-      f.key = nullptr;
       goto value;
     }
   }
-  // A key waiting for its value is in f.key only while the value is read in another frame, or is a
-  // container still to be opened.
+  // A key waiting for its value is the frame's while the value is read: the value may be read in
+  // another frame, and a failure or an exception (out of memory) on the way leaves the key for the
+  // reader to release.
   while (i < n) {
     k = item<kInner, true>();
     if (is_special(k)) [[unlikely]] {
@@ -833,15 +833,13 @@ auto Reader<B>::fill_dict(Frame& f, Obj child) -> Obj {
     }
     ++i;
   [[maybe_unused]] value:
+    f.key = k;
     Obj v = item<kInner, false>();
     if (is_special(v)) [[unlikely]] {
       f.i = i;
-      if (v == opened())
-        f.key = k;
-      else
-        b_.release(k);
       return v;
     }
+    f.key = nullptr;
     if (!b_.dict_set(c, k, v)) [[unlikely]]
       return nullptr;
     ++i;

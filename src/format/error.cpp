@@ -82,7 +82,14 @@ Error Error::internal(std::string_view message, std::source_location where) {
 }
 
 Error Error::python(void* exception) {
-  auto* d = new Data{};
+  Data* d;
+  try {
+    d = new Data{};
+  } catch (...) {
+    // The exception is ours from the call on: let go of it before running out of memory unwinds.
+    if (exception && g_drop) g_drop(exception);
+    throw;
+  }
   d->kind = ErrorKind::Python;
   d->py = exception;
   return Error(d);

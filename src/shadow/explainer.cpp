@@ -423,7 +423,7 @@ Result<TraceStep> TraceWalker::resume(const Item& child) {
     case OpenItemKind::DateTimeIana:
       return explain_timestamp(f, child);
   }
-  return Error::internal("unknown frame kind");
+  return Error::internal("unknown open item kind");
 }
 
 // The parts of a date-time (format/grammar.hpp): the timestamp, then the offset or the zone name; all

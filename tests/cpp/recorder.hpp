@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,18 @@ struct Recorder {
   std::vector<std::string> entries;  // the text of each string cache entry
   long live = 0;
   long calls = 0;
-  long fail_at = 0;  // the call that fails (counted from 1); 0: none
+  long fail_at = 0;       // the call that fails (counted from 1); 0: none
+  bool throw_at = false;  // the failing call, if it makes an object, throws bad_alloc instead
   std::uint64_t largest_count = 0;
   int zones_made = 0;
   bool hashing = true;  // refuse containers as set members and dict keys, as Python does
 
   bool failing() { return ++calls == fail_at; }
   Node* make(ValueKind k) {
-    if (failing()) return nullptr;
+    if (failing()) {
+      if (throw_at) throw std::bad_alloc();
+      return nullptr;
+    }
     Node& n = nodes.emplace_back();
     n.kind = k;
     ++live;
@@ -149,7 +154,13 @@ struct Recorder {
   }
   Obj date_time(ValueKind k, double timestamp, std::int32_t offset, Obj zone) {
     if (k == ValueKind::DateTimeIana) ++zones_made;
-    Node* n = make(k);
+    Node* n;
+    try {
+      n = make(k);
+    } catch (...) {
+      drop(zone);  // taken, as the Python builder takes it, also when it throws
+      throw;
+    }
     if (!n) {
       drop(zone);
       return nullptr;

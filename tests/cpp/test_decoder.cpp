@@ -349,6 +349,20 @@ TEST(Decoder, FailedBuildingReleasesEverything) {
     }
     EXPECT_EQ(rec.live, 0) << k;
   }
+  // Running out of memory anywhere unwinds through the reader, which releases what it holds: the
+  // containers being filled and a dict key waiting for its value.
+  for (long k = 1; k <= calls; ++k) {
+    Recorder<true, true> rec;
+    rec.fail_at = k;
+    rec.throw_at = true;
+    try {
+      R r(rec, span(b), 0);
+      Node* top = r.read(1);
+      if (top) rec.release(top);
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(rec.live, 0) << k;
+  }
   // A list as a set member: the set and everything around it go.
   const Bytes unhashable = hex({0x00, 0x53, 0x2A, 'a', 'b', 0x10, 0x02, 0x3D, 0x51, 0x3D, 0x3D});
   Recorder<true, true> rec;
