@@ -114,3 +114,10 @@ def md_table(header: Sequence[str], rows: Iterable[Sequence[object]], align: str
              "|" + "|".join("---" if a == "l" else "---:" for a in align) + "|"]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(lines)
+
+
+def report(text: str, md: str | None) -> None:
+    """Prints a script's markdown, and writes it to `md` as well when one is given (tools/bench)."""
+    print(text)
+    if md:
+        pathlib.Path(md).write_text(text)

@@ -154,9 +154,7 @@ def main(argv=None) -> None:
         if codecs:
             parts += [f"\n{op.capitalize()}:\n", table(op, codecs, names, per_call)]
     text = "\n".join(parts) + "\n"
-    print(text)
-    if args.md:
-        pathlib.Path(args.md).write_text(text)
+    corpora.report(text, args.md)
 
 
 if __name__ == "__main__":

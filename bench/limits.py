@@ -280,9 +280,7 @@ def main(argv=None) -> None:
             memory(names),
         ]
     text = "\n".join(parts) + "\n"
-    print(text)
-    if args.md:
-        pathlib.Path(args.md).write_text(text)
+    corpora.report(text, args.md)
 
 
 if __name__ == "__main__":

@@ -222,9 +222,7 @@ def main(argv=None) -> None:
             "float_limit 0; \"msgspec + zlib\" is msgspec's msgpack through zlib level 6.\n\n" + table(rows) +
             "\n\ntravix against the peers of its claims (same rounds; below 1.00 travix is faster or smaller):\n\n"
             + ratios(rows) + "\n")
-    print(text)
-    if args.md:
-        pathlib.Path(args.md).write_text(text)
+    corpora.report(text, args.md)
     if args.chart:
         chart(rows, pathlib.Path(args.chart))
 

@@ -166,6 +166,7 @@ class Reader {
   bool real(std::uint8_t tag, double& out);
   bool float8(double& out);
   bool scaled(std::uint8_t tag, double& out);
+  bool cache_ref(std::uint8_t tag, unsigned filled, unsigned& i);
   bool float_ref(double& out);
   bool integer(std::uint8_t tag, std::int64_t& out);
   bool var_integer(std::uint8_t tag, std::int64_t& out);
@@ -174,12 +175,10 @@ class Reader {
   [[gnu::noinline]] bool inflate(const std::uint8_t* p, std::size_t len);
   [[gnu::noinline]] bool check_whole();
 
-  template <bool kInner>
-  Obj fill_list(Frame& f, Obj child);
-  template <bool kInner>
-  Obj fill_tuple(Frame& f, Obj child);
-  template <bool kInner>
-  Obj fill_set(Frame& f, Obj child);
+  template <ValueKind K>
+  bool add_item(Obj c, std::uint64_t i, Obj o);
+  template <ValueKind K, bool kInner>
+  Obj fill_items(Frame& f, Obj child);
   template <bool kInner>
   Obj fill_dict(Frame& f, Obj child);
   Obj fill_root(Frame& f, Obj child);
@@ -253,13 +252,13 @@ auto Reader<B>::read(std::uint64_t offset) -> Obj {
     Frame& f = top();
     switch (f.kind) {
       case FrameKind::List:
-        v = fill_list<false>(f, v);
+        v = fill_items<ValueKind::List, false>(f, v);
         break;
       case FrameKind::Tuple:
-        v = fill_tuple<false>(f, v);
+        v = fill_items<ValueKind::Tuple, false>(f, v);
         break;
       case FrameKind::Set:
-        v = fill_set<false>(f, v);
+        v = fill_items<ValueKind::Set, false>(f, v);
         break;
       case FrameKind::Dict:
         v = fill_dict<false>(f, v);
@@ -332,20 +331,30 @@ inline bool Reader<B>::scaled(std::uint8_t tag, double& out) {
   return true;
 }
 
-// The value of a FloatCacheRef item at p_.
+// The entry index of the cache reference item with code `tag` at p_, into a cache that holds `filled`
+// entries; p_ moves past the item. False after failing.
 template <class B>
-inline bool Reader<B>::float_ref(double& out) {
+[[gnu::always_inline]] inline bool Reader<B>::cache_ref(std::uint8_t tag, unsigned filled, unsigned& i) {
   const std::size_t q = p_ + 1;
   if (q >= n_) [[unlikely]] {
-    fail(read_error::cache_index(code(Variant::FloatCacheRef), q));
+    fail(read_error::cache_index(tag, q));
     return false;
   }
-  const unsigned i = buf_[q];
-  if (i >= floats_n_) [[unlikely]] {
-    fail(read_error::cache_miss(code(Variant::FloatCacheRef), i));
+  i = buf_[q];
+  if (i >= filled) [[unlikely]] {
+    fail(read_error::cache_miss(tag, i));
     return false;
   }
   p_ = q + 1;
+  return true;
+}
+
+// The value of a FloatCacheRef item at p_.
+template <class B>
+inline bool Reader<B>::float_ref(double& out) {
+  unsigned i;
+  if (!cache_ref(code(Variant::FloatCacheRef), floats_n_, i)) [[unlikely]]
+    return false;
   out = floats_[i];
   return true;
 }
@@ -385,17 +394,9 @@ inline bool Reader<B>::var_integer(std::uint8_t tag, std::int64_t& out) {
 // The value of an IntCacheRef item at p_.
 template <class B>
 inline bool Reader<B>::int_ref(std::int64_t& out) {
-  const std::size_t q = p_ + 1;
-  if (q >= n_) [[unlikely]] {
-    fail(read_error::cache_index(code(Variant::IntCacheRef), q));
+  unsigned i;
+  if (!cache_ref(code(Variant::IntCacheRef), ints_n_, i)) [[unlikely]]
     return false;
-  }
-  const unsigned i = buf_[q];
-  if (i >= ints_n_) [[unlikely]] {
-    fail(read_error::cache_miss(code(Variant::IntCacheRef), i));
-    return false;
-  }
-  p_ = q + 1;
   out = ints_[i];
   return true;
 }
@@ -475,13 +476,9 @@ auto Reader<B>::sized_text(std::uint8_t tag) -> Obj {
 
 template <class B>
 inline auto Reader<B>::cached_text(std::uint8_t tag) -> Obj {
-  const std::size_t q = p_ + 1;
-  if (q >= n_) [[unlikely]]
-    return fail(read_error::cache_index(tag, q));
-  const unsigned i = buf_[q];
-  if (i >= strings_n_) [[unlikely]]
-    return fail(read_error::cache_miss(tag, i));
-  p_ = q + 1;
+  unsigned i;
+  if (!cache_ref(tag, strings_n_, i)) [[unlikely]]
+    return nullptr;
   return b_.cached_text(i);
 }
 
@@ -649,13 +646,13 @@ inline auto Reader<B>::start(std::uint64_t count) -> Obj {
   f.n = items;
   if constexpr (K == ValueKind::List) {
     f.kind = FrameKind::List;
-    return fill_list<true>(f, opened());
+    return fill_items<ValueKind::List, true>(f, opened());
   } else if constexpr (K == ValueKind::Tuple) {
     f.kind = FrameKind::Tuple;
-    return fill_tuple<true>(f, opened());
+    return fill_items<ValueKind::Tuple, true>(f, opened());
   } else if constexpr (K == ValueKind::Set) {
     f.kind = FrameKind::Set;
-    return fill_set<true>(f, opened());
+    return fill_items<ValueKind::Set, true>(f, opened());
   } else {
     f.key = nullptr;
     f.kind = FrameKind::Dict;
@@ -737,50 +734,30 @@ bool Reader<B>::check_whole() {
 // items; an inner one (run from open()) returns at the first of them, which read() then hands to an
 // outer fill. Each returns the finished container with its frame closed, opened() with the frame's
 // progress saved, or null.
+// Item i of a list, tuple or set being filled; only a set can refuse one (an unhashable member).
 template <class B>
-template <bool kInner>
-auto Reader<B>::fill_list(Frame& f, Obj child) -> Obj {
-  Obj c = f.obj;
-  std::uint64_t i = f.i;
-  const std::uint64_t n = f.n;
-  if (!kInner && child != opened()) b_.list_set(c, i++, child);
-  for (; i < n; ++i) {
-    Obj o = item<kInner, false>();
-    if (is_special(o)) [[unlikely]] {
-      f.i = i;
-      return o;
-    }
+template <ValueKind K>
+[[gnu::always_inline]] inline bool Reader<B>::add_item(Obj c, std::uint64_t i, Obj o) {
+  if constexpr (K == ValueKind::List) {
     b_.list_set(c, i, o);
-  }
-  return close();
-}
-
-template <class B>
-template <bool kInner>
-auto Reader<B>::fill_tuple(Frame& f, Obj child) -> Obj {
-  Obj c = f.obj;
-  std::uint64_t i = f.i;
-  const std::uint64_t n = f.n;
-  if (!kInner && child != opened()) b_.tuple_set(c, i++, child);
-  for (; i < n; ++i) {
-    Obj o = item<kInner, false>();
-    if (is_special(o)) [[unlikely]] {
-      f.i = i;
-      return o;
-    }
+    return true;
+  } else if constexpr (K == ValueKind::Tuple) {
     b_.tuple_set(c, i, o);
+    return true;
+  } else {
+    return b_.set_add(c, o);
   }
-  return close();
 }
 
+// The fill of a list, a tuple or a set (K), one loop each.
 template <class B>
-template <bool kInner>
-auto Reader<B>::fill_set(Frame& f, Obj child) -> Obj {
+template <ValueKind K, bool kInner>
+auto Reader<B>::fill_items(Frame& f, Obj child) -> Obj {
   Obj c = f.obj;
   std::uint64_t i = f.i;
   const std::uint64_t n = f.n;
   if (!kInner && child != opened()) {
-    if (!b_.set_add(c, child)) [[unlikely]]
+    if (!add_item<K>(c, i, child)) [[unlikely]]
       return nullptr;
     ++i;
   }
@@ -790,7 +767,7 @@ auto Reader<B>::fill_set(Frame& f, Obj child) -> Obj {
       f.i = i;
       return o;
     }
-    if (!b_.set_add(c, o)) [[unlikely]]
+    if (!add_item<K>(c, i, o)) [[unlikely]]
       return nullptr;
   }
   return close();

@@ -326,6 +326,9 @@ std::vector<std::string> flatten(const oracle::DecodedTree& t) {
         out.push_back("container " + std::to_string(static_cast<int>(v.kind) - static_cast<int>(K::List)) +
                       " " + std::to_string(v.count));
         break;
+      case K::Invalid:  // the oracle makes no node of this kind
+        out.push_back("invalid");
+        break;
     }
   }
   return out;

@@ -26,13 +26,7 @@ MAX_SEED = 3000  # bytes; the stream targets run with -max_len 4096
 KINDS = ("streams", "inflate", "varint", "float_text")
 
 
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+varint = travix.encode_varint
 
 
 def stream_values():

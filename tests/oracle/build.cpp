@@ -240,6 +240,8 @@ inline PyObject* Builder::leaf(std::size_t& i) {
     case ValueKind::DateTimeOffset:
     case ValueKind::DateTimeIana:
       return date_time(v, i);
+    case ValueKind::Invalid:  // the decoder makes no node of this kind
+      break;
   }
   return nullptr;
 }

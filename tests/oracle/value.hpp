@@ -10,30 +10,12 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "format/grammar.hpp"
+
 namespace travix::oracle {
 
-// String is also a type of the namespace; as a scoped enumerator it cannot clash, but -Wshadow still
-// reports it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
-enum class ValueKind : std::uint8_t {
-  None,
-  True,
-  False,
-  EmptyBytes,
-  Bytes,
-  Int,
-  Float,
-  String,
-  DateTime,        // timestamp in `d`
-  DateTimeOffset,  // timestamp in `d`, offset in seconds in offset()
-  DateTimeIana,    // timestamp in `d`; the zone key is the String node that follows
-  List,
-  Tuple,
-  Set,
-  Dict,
-};
-#pragma GCC diagnostic pop
+using ::travix::is_container;
+using ::travix::ValueKind;
 
 // Storage class of a text once it is a Python str, known from validation, so that the str can be
 // made at its final size and kind in one step.
@@ -85,7 +67,5 @@ struct BigPayload {
   const std::uint8_t* data;
   std::uint64_t len;
 };
-
-constexpr bool is_container(ValueKind k) noexcept { return k >= ValueKind::List; }
 
 }  // namespace travix::oracle
