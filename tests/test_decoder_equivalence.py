@@ -302,7 +302,8 @@ def text_item(t):
 
 
 @shared
-@pytest.mark.parametrize("t", ["id", "é", "€uro", "a😀", "k" * 16, "long key of more than sixteen bytes"])
+@pytest.mark.parametrize("t", ["id", "é", "€uro", "a😀", "k" * 16, "long key of more than sixteen bytes",
+                               "naïve key of more than sixteen bytes"])
 def test_shared_texts(t):
     # The text, then twice as a key through the cache, then keys written in full once the cache is full.
     stream = b"\x01\x53" + text_item(t) + b"\x11\x01\x25\x00\x3d\x11\x01\x25\x00\x3e"
@@ -317,6 +318,10 @@ def test_shared_texts(t):
     # travix.unpack makes a new object for each (one-character texts aside: the interpreter shares those).
     value, _ = travix.unpack(b"\x01\x0e" + varint(258) + fillers + dicts, 1, 0)
     assert len({id(k) for d in value[255:] for k in d}) == (3 if len(t) > 1 else 1)
+    # Long non-ASCII values written in full again are shared as well.
+    if len(t.encode()) > 16 and not t.isascii():
+        value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + fillers + text_item(t) * 3, 1, 0)
+        assert value[255:] == [t] * 3 and len({id(v) for v in value[255:]}) == 1
 
 
 @shared

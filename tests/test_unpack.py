@@ -416,6 +416,27 @@ def test_keys_written_in_full_after_the_cache_is_full(t):
     check_copies(keys + [d2[t]], t)
 
 
+LONG_TEXTS = ["naïve texts of more than sixteen bytes", "€uro " * 40, "a😀" * 5, "ascii text of more than sixteen bytes"]
+
+
+@pytest.mark.parametrize("t", LONG_TEXTS, ids=["latin-1", "ucs2-200-bytes", "ucs4", "ascii"])
+def test_values_written_in_full_again(t):
+    # Once the cache is full the writer repeats a text in full; each occurrence is still its own str.
+    # A text with the same length and the same first and last eight bytes but a different middle, and
+    # an invalid one of that shape, are not taken for it.
+    fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
+    b = t.encode()
+    twin = b[:8] + bytes(x ^ 1 if 8 <= i < len(b) - 8 and x < 0x80 else x for i, x in enumerate(b[8:], 8))
+    assert twin != b and len(twin) == len(b)
+    items = [text_item(t), text_item(t), b"\x0d" + varint(len(twin)) + twin, text_item(t)]
+    value, _ = unpack(b"\x0e" + varint(259) + fillers + b"".join(items))
+    assert value[255:] == [t, t, twin.decode(), t]
+    check_copies([value[255], value[256], value[258]], t)
+    broken = b[:8] + b"\xff" * (len(b) - 16) + b[-8:]
+    with pytest.raises(UnicodeDecodeError):
+        unpack(b"\x0e" + varint(258) + fillers + items[0] + b"\x0d" + varint(len(broken)) + broken)
+
+
 # Date-times ----------------------------------------------------------------------------------------
 
 UTC0 = datetime.timezone(datetime.timedelta(0))

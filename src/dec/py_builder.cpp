@@ -72,12 +72,12 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr);
 }
 
-KeyMemo::~KeyMemo() {
+TextMemo::~TextMemo() {
   for (const Entry& e : entries_) Py_DECREF(e.first);
   mem_free(index_);
 }
 
-void KeyMemo::rehash(std::uint32_t slots) {
+void TextMemo::rehash(std::uint32_t slots) {
   auto* index = static_cast<std::uint32_t*>(mem_alloc(slots * sizeof(std::uint32_t)));
   if (!index) throw std::bad_alloc();
   std::memset(index, 0, slots * sizeof(std::uint32_t));
@@ -93,7 +93,7 @@ void KeyMemo::rehash(std::uint32_t slots) {
   mask_ = mask;
 }
 
-void KeyMemo::add(const std::uint8_t* p, std::size_t n, const Key& k, PyObject* s, bool stable) noexcept {
+void TextMemo::add(const std::uint8_t* p, std::size_t n, const Key& k, PyObject* s, bool stable) noexcept {
   if (entries_.size() >= kMaxEntries) return;
   // Remembering is only a shortcut: without memory for it, the text is simply not remembered.
   try {

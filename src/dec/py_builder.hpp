@@ -3,7 +3,8 @@
 // Texts: short ASCII texts are copied into a str made at their size, others go through the
 // interpreter's UTF-8 decoder; the exact position of invalid UTF-8 is found by the reader only when a
 // text fails. A text that recurs (a string cache reference, or a dict key written in full again, as
-// the writer does once its cache is full) is made from the str of its first occurrence: in the default
+// the writer does once its cache is full, or a long non-ASCII value text written in full again) is
+// made from the str of its first occurrence: in the default
 // mode as a new str with the first one's code units and, once a dict insertion has computed it, its
 // hash, so that the copy goes into its dict without being hashed again; in the shared mode as that
 // same str.
@@ -93,10 +94,10 @@ inline PyObject* copy_str(PyObject*& first) {
 PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
                          std::optional<Error>& failure);
 
-// The first str of each dict key text written in full (up to kMaxLen bytes, the first kMaxEntries
-// distinct ones), found by the text's bytes. Bytes in the buffer stay valid for the whole call;
-// inflated ones are copied.
-class KeyMemo {
+// The first str of each text that the builder remembers (the dict keys written in full, up to kMaxLen
+// bytes; the long non-ASCII value texts), the first kMaxEntries distinct ones, found by the text's
+// bytes. Bytes in the buffer stay valid for the whole call; inflated ones are copied.
+class TextMemo {
  public:
   static constexpr std::size_t kMaxLen = kStringCacheMaxLen;
   static constexpr std::size_t kMaxEntries = 4096;
@@ -111,10 +112,10 @@ class KeyMemo {
     return Key{a, b, (a ^ (b << 29 | b >> 35) ^ n) * 0x9E3779B97F4A7C15ull};
   }
 
-  KeyMemo() noexcept = default;
-  KeyMemo(const KeyMemo&) = delete;
-  KeyMemo& operator=(const KeyMemo&) = delete;
-  ~KeyMemo();
+  TextMemo() noexcept = default;
+  TextMemo(const TextMemo&) = delete;
+  TextMemo& operator=(const TextMemo&) = delete;
+  ~TextMemo();
 
   // The slot holding the first str of the text, or null.
   PyObject** find(const std::uint8_t* p, std::size_t n, const Key& k) noexcept {
@@ -189,20 +190,35 @@ class PyBuilder {
     }
   }
 
-  Obj text(const std::uint8_t* p, std::size_t n, int slot, bool) {
-    PyObject* s = py_build::make_str(p, n);
+  Obj text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
+    PyObject* s = n > 16 && stable ? long_text(p, n) : py_build::make_str(p, n);
     if (slot >= 0 && !is_special(s)) remember(slot, s);
     return s;
   }
 
+  // Value texts past 16 bytes are looked up among the non-ASCII ones seen before: decoding those is
+  // what costs (a retweet repeats its text in full once the string cache has filled), while copying
+  // an ASCII text saves little over its decoding, and long ASCII texts (links) often share their
+  // first and last words, which would make every look-up compare bytes.
+  [[gnu::noinline]] Obj long_text(const std::uint8_t* p, std::size_t n) {
+    const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
+    if (PyObject** first = texts_.find(p, n, k)) {
+      if constexpr (kShared)
+        return Py_NewRef(*first);
+      else
+        return py_build::copy_str(*first);
+    }
+    PyObject* s = py_build::decode_text(p, n);
+    if (!is_special(s) && !reinterpret_cast<PyASCIIObject*>(s)->state.ascii) texts_.add(p, n, k, s, true);
+    return s;
+  }
+
   // Dict keys written in full go through the memo: a key that recurs after the string cache has
-  // filled (the writer then writes it in full) is copied or shared instead of decoded again. Value
-  // texts are not looked up: on typical data (twitter, citm_catalog) the look-ups of the many texts
-  // that never recur cost more than the copies of the few that do save.
+  // filled (the writer then writes it in full) is copied or shared instead of decoded again.
   Obj key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
     // Texts of up to 16 bytes, found by their words alone, are the common case.
     if (n <= 16) {
-      const py_build::KeyMemo::Key k = py_build::KeyMemo::key(p, n);
+      const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
       if (PyObject** first = keys_.find(p, n, k)) [[likely]] {
         // The bytes equal a text that was valid.
         PyObject* s;
@@ -219,8 +235,8 @@ class PyBuilder {
 
   [[gnu::noinline]] Obj new_key(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
     PyObject* s;
-    if (n <= py_build::KeyMemo::kMaxLen) {
-      const py_build::KeyMemo::Key k = py_build::KeyMemo::key(p, n);
+    if (n <= py_build::TextMemo::kMaxLen) {
+      const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
       if (PyObject** first = keys_.find(p, n, k)) {
         if constexpr (kShared)
           s = Py_NewRef(*first);
@@ -284,7 +300,8 @@ class PyBuilder {
   // The str of each string cache entry (slots below firsts_ are set).
   PyObject* first_[kCacheCapacity];
   unsigned firsts_ = 0;
-  py_build::KeyMemo keys_;
+  py_build::TextMemo keys_;
+  py_build::TextMemo texts_;
   std::optional<Error> failure_;
 };
 
