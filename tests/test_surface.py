@@ -1,3 +1,4 @@
+import array
 import inspect
 
 import pytest
@@ -173,6 +174,27 @@ class LyingSequence:
 )
 def test_byte_buffer_kinds(buffer):
     assert travix.decode_varint(buffer, 0) == (128, 2)
+
+
+class BufferOnly:
+    def __buffer__(self, flags):
+        return memoryview(b"\x80\x01")
+
+
+class OwnIteration(array.array):
+    def __iter__(self):
+        return iter([0x05])
+
+
+def test_byte_buffers_read_as_their_items():
+    # A buffer is read in place of the items only where they are the same: an array of unsigned bytes
+    # or a subclass that keeps the array's own iteration.
+    assert travix.decode_varint(array.array("B", [0x80, 0x01]), 0) == (128, 2)
+    assert travix.decode_varint(type("Plain", (array.array,), {})("B", [0x80, 0x01]), 0) == (128, 2)
+    assert travix.decode_varint(OwnIteration("B", [0x80, 0x01]), 0) == (5, 1)
+    with pytest.raises(TypeError, match="^'BufferOnly' object is not an instance of 'Sequence'") as info:
+        travix.decode_varint(BufferOnly(), 0)
+    assert_note(info, "buffer")
 
 
 def test_byte_buffer_iteration_error_propagates():

@@ -104,6 +104,32 @@ bool is_byte_buffer(const Py_buffer& v) noexcept {
   return f[0] == 'B' && f[1] == '\0';
 }
 
+// Whether iterating `o` gives the items of its buffer, so that reading the buffer takes them as the
+// iteration would: a sequence whose buffer, iteration and item access are all its type's C code. A
+// class written in Python may give any of them a meaning of its own, and an object that only offers a
+// buffer is no sequence at all.
+bool items_are_its_buffer(PyObject* o) {
+  if (PyMemoryView_Check(o)) return true;
+  if (!PySequence_Check(o)) return false;
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  struct Method {
+    const char* name;
+    bool optional;  // without __iter__, iteration goes through __getitem__
+  };
+  for (Method m : {Method{"__buffer__", false}, Method{"__iter__", true}, Method{"__getitem__", false}}) {
+    PyObject* raw;
+    const int r = PyObject_GetOptionalAttrString(type, m.name, &raw);
+    if (r < 0) {
+      // Then the iteration decides, and meets the failure again if there is one.
+      PyErr_Clear();
+      return false;
+    }
+    const Ref found = Ref::steal(raw);
+    if (!(found ? Py_IS_TYPE(found.get(), &PyWrapperDescr_Type) : m.optional)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status convert_arg(PyObject* o, const char* param, ByteInput& out) {
@@ -112,7 +138,7 @@ Status convert_arg(PyObject* o, const char* param, ByteInput& out) {
                  static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
     return {};
   }
-  if (PyObject_CheckBuffer(o)) {
+  if (PyObject_CheckBuffer(o) && (PyByteArray_Check(o) || items_are_its_buffer(o))) {
     Py_buffer& v = out.view_;
     if (PyObject_GetBuffer(o, &v, PyBUF_FULL_RO) < 0) return fail(param);
     if (is_byte_buffer(v)) {
