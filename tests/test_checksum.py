@@ -105,6 +105,22 @@ def test_descriptors_that_cannot_be_read_in_place_raise(tmp_path, reader, source
             os.close(fd)
 
 
+@pytest.mark.parametrize("flags", [os.O_WRONLY, os.O_PATH], ids=["write-only", "path-only"])
+def test_empty_file_behind_a_descriptor_that_cannot_read(tmp_path, flags):
+    # Nothing needs reading, so the file is empty whatever the descriptor allows.
+    (tmp_path / "e").write_bytes(b"")
+    fd = os.open(tmp_path / "e", flags)
+    try:
+        assert travix.checksum_file(fd) == 1
+        with pytest.raises(ValueError, match=r"^\[DATA\] Data corrupted at offset 1$"):
+            travix.unpackf(fd, 1, 0)
+        out = io.StringIO()
+        travix.explain(fd, out, 1, 0)
+        assert out.getvalue() == travix.explains(b"", 1, 0)
+    finally:
+        os.close(fd)
+
+
 def test_files_without_a_size_are_read_whole():
     # /proc files report size 0 but have content.
     with open("/proc/self/cmdline", "rb") as f:

@@ -15,9 +15,16 @@ namespace travix {
 
 namespace {
 
-// The descriptor behind `handle` after checking that it can be one, and the size fstat reports (0 for
-// files that do not know their size, such as those of /proc).
-Result<int> checked_descriptor(std::int64_t handle, std::size_t& size_hint) {
+// A descriptor to read, with the size fstat reports for it (0 for files that do not know their size,
+// such as those of /proc).
+struct Descriptor {
+  int fd;
+  std::size_t size_hint;
+  bool empty;  // an empty file behind a descriptor that cannot read: nothing to read, and no error
+};
+
+// The descriptor behind `handle` after checking that it can be one.
+Result<Descriptor> checked_descriptor(std::int64_t handle) {
   // A handle outside the descriptor range can name no open file.
   if (handle < INT_MIN || handle > INT_MAX) return Error::os_system(EBADF);
   int fd = static_cast<int>(handle);
@@ -25,12 +32,16 @@ Result<int> checked_descriptor(std::int64_t handle, std::size_t& size_hint) {
   if (::fstat(fd, &st) != 0) return Error::os_system(errno);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
     return Error::os_text(OsKind::InvalidData, "memory map length overflows isize");
-  // A descriptor opened for writing only cannot be read: report it as the access error it is, as a
-  // read-only mapping of it would, rather than as a bad descriptor.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // A descriptor opened for writing only, or only to name the file, cannot be read. An empty file
+  // needs no reading, so it reads as empty whatever the descriptor allows; otherwise a write-only
+  // descriptor is the access error it is, as a read-only mapping of it would report, rather than a
+  // bad descriptor.
   int flags = ::fcntl(fd, F_GETFL);
+  const bool unreadable = flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_PATH) != 0);
+  if (unreadable && size == 0) return Descriptor{fd, 0, true};
   if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) return Error::os_system(EACCES);
-  size_hint = static_cast<std::size_t>(st.st_size);
-  return fd;
+  return Descriptor{fd, size, false};
 }
 
 // One pread, retried when a signal interrupts it: the count read (0 at end of file) or the failure.
@@ -45,9 +56,11 @@ Result<std::size_t> read_at(int fd, std::uint8_t* p, std::size_t n, std::size_t 
 }  // namespace
 
 Result<FileContents> FileContents::read(std::int64_t handle) {
-  std::size_t hint = 0;
-  int fd = TRAVIX_TRY(checked_descriptor(handle, hint));
+  const Descriptor d = TRAVIX_TRY(checked_descriptor(handle));
   FileContents out;
+  if (d.empty) return out;
+  const int fd = d.fd;
+  const std::size_t hint = d.size_hint;
   // One byte beyond the reported size, so that a file that did not change ends with the second read.
   std::size_t cap = hint < PTRDIFF_MAX - 4096 ? hint + 1 : hint;
   if (cap < 4096) cap = 4096;
@@ -85,8 +98,10 @@ FileContents& FileContents::operator=(FileContents&& o) noexcept {
 FileContents::~FileContents() { mem_free(data_); }
 
 Result<std::uint32_t> adler32_of_file(std::int64_t handle) {
-  std::size_t hint = 0;
-  int fd = TRAVIX_TRY(checked_descriptor(handle, hint));
+  const Descriptor d = TRAVIX_TRY(checked_descriptor(handle));
+  Adler32 sum;
+  if (d.empty) return sum.value();
+  const int fd = d.fd;
   // Small enough to stay in the second-level cache between the copy out of the page cache and the
   // checksum, large enough that the system calls do not show.
   constexpr std::size_t kPiece = std::size_t{256} << 10;
@@ -95,7 +110,6 @@ Result<std::uint32_t> adler32_of_file(std::int64_t handle) {
     ~Piece() { mem_free(p); }
   } buf;
   if (buf.p == nullptr) throw std::bad_alloc();
-  Adler32 sum;
   std::size_t at = 0;
   for (;;) {
     std::size_t got = TRAVIX_TRY(read_at(fd, buf.p, kPiece, at));
