@@ -108,6 +108,26 @@ def test_layouts(payload, expected):
     assert end == len(payload) + 1
 
 
+FLOAT_ITEMS = [
+    *[(f"scaled-{name}-m-{m}", bytes([code]) + varint(m), sign * (float(m) / 10.0**d))
+      for name, code, sign, d in [("pos0", 20, 1, 0), ("pos6", 26, 1, 6), ("neg3", 33, -1, 3)]
+      for m in [0, 1, 127, 128, 2**21 - 1, 2**21, 2**28 - 1, 2**28, 2**35 + 3, 2**53 + 1, 2**64 - 1]],
+    ("scaled-redundant-varint", b"\x15\x8f\x80\x80\x00", 1.5),
+    ("float-bytes-like-a-varint", f64(struct.unpack(">d", b"\x01" * 8)[0]), struct.unpack(">d", b"\x01" * 8)[0]),
+    ("float-nan-payload", b"\x0c" + bytes.fromhex("7ff8000000001234"), struct.unpack(">d", bytes.fromhex("7ff8000000001234"))[0]),
+]
+
+
+@pytest.mark.parametrize("item, expected", [f[1:] for f in FLOAT_ITEMS], ids=[f[0] for f in FLOAT_ITEMS])
+def test_floats_wherever_they_stand(item, expected):
+    # Alone, at the end of a list, and with more bytes after it than any float item takes.
+    padding = 9
+    for payload, value in [(item, expected), (b"\x52\x00" + item, [None, expected]),
+                           (bytes([80 + 1 + padding]) + item + b"\x00" * padding, [expected] + [None] * padding)]:
+        got, end = unpack(payload)
+        assert repr(typed(got)) == repr(typed(value)) and end == len(payload) + 1
+
+
 def test_offset_and_end():
     # The version byte is never interpreted; the offset selects where the top item starts.
     assert travix.unpack(b"\x00\x3c", 1, 0) == (1000, 2)

@@ -29,6 +29,7 @@
 //   void release(Obj): drops an object (null allowed).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -166,6 +167,7 @@ class Reader {
   bool real(std::uint8_t tag, double& out);
   bool float8(double& out);
   bool scaled(std::uint8_t tag, double& out);
+  bool any_float(std::uint8_t tag, double& out);
   bool cache_ref(std::uint8_t tag, unsigned filled, unsigned& i);
   bool float_ref(double& out);
   bool integer(std::uint8_t tag, std::int64_t& out);
@@ -328,6 +330,67 @@ inline bool Reader<B>::scaled(std::uint8_t tag, double& out) {
   if (negative) d = -d;  // a magnitude of 0 gives negative zero
   out = d;
   offer_float(d);
+  return true;
+}
+
+namespace reader_detail {
+
+// Per code of the two float forms (Float, OptFloatPos0..6, OptFloatNeg0..6): the divisor of the
+// scaled integer, and the sign bit of the value.
+struct ScaledForms {
+  double divisor[37];
+  std::uint64_t sign[37];
+};
+inline constexpr ScaledForms kScaledForms = [] {
+  ScaledForms f{};
+  for (unsigned c = 0; c < 37; ++c) {
+    const bool pos = c >= code(Variant::OptFloatPos0) && c <= code(Variant::OptFloatPos6);
+    const bool neg = c >= code(Variant::OptFloatNeg0) && c <= code(Variant::OptFloatNeg6);
+    f.divisor[c] = pos   ? kPow10[c - code(Variant::OptFloatPos0)]
+                   : neg ? kPow10[c - code(Variant::OptFloatNeg0)]
+                         : 1.0;
+    f.sign[c] = neg ? std::uint64_t{1} << 63 : 0;
+  }
+  return f;
+}();
+
+}  // namespace reader_detail
+
+// The value of a Float or scaled float item with code `tag` at p_.
+//
+// One path for both forms: which of them comes next follows the data (in measured data, a few values
+// with six places or fewer among many with more), and separate cases of the item switch would make its
+// jump mispredict at every change of form. Both readings are made from the same eight bytes and one is
+// kept by masks: the 8-byte float, and the scaled value of a var_int of up to four bytes (28 bits:
+// six places up to 268, two up to 2.6 million). Items too close to the end for the load, and longer
+// var_ints, take the separate paths, with their errors.
+template <class B>
+[[gnu::always_inline]] inline bool Reader<B>::any_float(std::uint8_t tag, double& out) {
+  const std::size_t q = p_ + 1;
+  const bool is8 = tag == code(Variant::Float);
+  if constexpr (std::endian::native != std::endian::little) return is8 ? float8(out) : scaled(tag, out);
+  if (n_ - q < 8) [[unlikely]]
+    return is8 ? float8(out) : scaled(tag, out);
+  const std::uint64_t w = load_u64(buf_ + q);
+  // The var_int: the bytes up to the first without its high bit, seven bits from each.
+  const auto low = static_cast<std::uint32_t>(w);
+  const std::uint32_t stops = ~low & 0x80808080u;
+  // One test for both conditions: the bytes of an 8-byte float must not decide a branch.
+  if ((stops | static_cast<std::uint32_t>(is8)) == 0) [[unlikely]]
+    return scaled(tag, out);
+  const std::uint32_t first_stop = stops | 0x80000000u;  // for an 8-byte float, any value will do
+  std::uint32_t m = low & (first_stop ^ (first_stop - 1)) & 0x7F7F7F7Fu;
+  m = (m & 0x007F007Fu) | ((m & 0x7F007F00u) >> 1);
+  m = (m & 0x00003FFFu) | ((m & 0x3FFF0000u) >> 2);
+  const auto len = static_cast<std::size_t>(std::countr_zero(first_stop) + 1) >> 3;
+  const std::uint64_t scaled_bits =
+      std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int32_t>(m)) /
+                                   reader_detail::kScaledForms.divisor[tag]) ^
+      reader_detail::kScaledForms.sign[tag];
+  const std::uint64_t keep8 = 0 - static_cast<std::uint64_t>(is8);
+  p_ = q + ((8 & keep8) | (len & ~keep8));
+  out = std::bit_cast<double>((std::byteswap(w) & keep8) | (scaled_bits & ~keep8));
+  offer_float(out);
   return true;
 }
 
@@ -544,16 +607,11 @@ template <bool kInner, bool kKey>
     case code(Variant::FloatZero):
       ++p_;
       return b_.real(0.0);
-    case code(Variant::Float): {
-      double d;
-      if (!float8(d)) [[unlikely]]
-        return nullptr;
-      return b_.real(d);
-    }
+    case code(Variant::Float):
     case code(Variant::OptFloatPos0)... code(Variant::OptFloatPos6):
     case code(Variant::OptFloatNeg0)... code(Variant::OptFloatNeg6): {
       double d;
-      if (!scaled(tag, d)) [[unlikely]]
+      if (!any_float(tag, d)) [[unlikely]]
         return nullptr;
       return b_.real(d);
     }
