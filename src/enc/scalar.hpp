@@ -62,7 +62,8 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
 // byte's position depends on it, so the processor predicts it, and the data (a few values with six places
 // scattered among values with fifteen) defeats the prediction. A form without the branch (both encodings
 // built, one kept by selects) chains every float's position to the previous float's division and
-// measured twice as slow.
+// measured twice as slow; keeping this decision and making only the choice of form by masks still
+// measured 1.5 times as slow (every float then pays for both encodings).
 //
 // N comes from adding and subtracting 2^52, which rounds to the nearest integer in two additions
 // (ties to even where a conversion would round them up; a tie is 0.5 away from t, and no value
