@@ -38,7 +38,12 @@ Result<Descriptor> checked_descriptor(std::int64_t handle) {
   // descriptor is the access error it is, as a read-only mapping of it would report, rather than a
   // bad descriptor.
   int flags = ::fcntl(fd, F_GETFL);
-  const bool unreadable = flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_PATH) != 0);
+#ifdef O_PATH
+  const bool path_only = flags >= 0 && (flags & O_PATH) != 0;
+#else
+  const bool path_only = false;
+#endif
+  const bool unreadable = path_only || (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY);
   if (unreadable && size == 0) return Descriptor{fd, 0, true};
   if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) return Error::os_system(EACCES);
   return Descriptor{fd, size, false};
