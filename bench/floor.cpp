@@ -9,7 +9,8 @@
 //   bench_floor.build_shared(tape)       # one str object per distinct text
 //
 // It also carries the client requests that bench/instructions.py uses to count instructions of a
-// measured loop only (no-ops outside valgrind).
+// measured loop only (no-ops outside valgrind), and the other side of the split: travix's own reader
+// over a stream with no object made (bench_floor.read_only(stream)).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <datetime.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "dec/decoder.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -401,6 +404,23 @@ PyObject* stats(PyObject*, PyObject* capsule) {
                        static_cast<Py_ssize_t>(t->max_depth));
 }
 
+// The packed stream read and checked by travix's reader with a builder that makes nothing: the reading
+// that unpack does on top of what the floor does.
+PyObject* read_only(PyObject*, PyObject* stream) {
+  if (!PyBytes_Check(stream)) {
+    PyErr_SetString(PyExc_TypeError, "read_only() takes the bytes of a packed stream");
+    return nullptr;
+  }
+  const auto r = travix::decode_buffer({reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(stream)),
+                                        static_cast<std::size_t>(PyBytes_GET_SIZE(stream))},
+                                       1, 0);
+  if (!r) {
+    PyErr_SetString(PyExc_ValueError, "not a valid stream");
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(*r);
+}
+
 // Callgrind's collection switch; the state is tracked here since the client request only toggles.
 bool collecting = false;
 
@@ -437,6 +457,7 @@ PyMethodDef methods[] = {
      "build(tape) -> value, every str a new object (repeats copied with their hash)."},
     {"build_shared", build<true>, METH_O, "build_shared(tape) -> value, one str object per distinct text."},
     {"stats", stats, METH_O, "stats(tape) -> dict of item, text and depth counts."},
+    {"read_only", read_only, METH_O, "read_only(stream) -> end: travix's reader with no object made."},
     {"collect", collect, METH_O, "collect(on): switch callgrind's event collection (no-op elsewhere)."},
     {"instrument", instrument, METH_NOARGS,
      "instrument(): start callgrind's instrumentation (no-op elsewhere)."},

@@ -31,9 +31,9 @@ import corpora  # noqa: E402
 from corpora import md_table  # noqa: E402
 
 # (operation, codec) pairs; the first of each operation's list is the reference of its ratios.
-DECODE = ["marshal", "unpack", "unpack (memoryview)", "floor", "floor, shared texts", "pytravix.loads", "pickle 5",
-          "msgspec"]
-EXTRA = {"unpack (memoryview)", "floor", "floor, shared texts", "pytravix.loads"}
+DECODE = ["marshal", "unpack", "unpack (memoryview)", "floor", "floor, shared texts", "reading only", "pytravix.loads",
+          "pickle 5", "msgspec"]
+EXTRA = {"unpack (memoryview)", "floor", "floor, shared texts", "reading only", "pytravix.loads"}
 ENCODE = ["msgspec", "pack", "marshal", "pickle 5"]
 
 
@@ -47,6 +47,10 @@ def case(op: str, codec: str, name: str) -> tuple[Any, Any]:
 
         tape = bench_floor.record(corpora.unpack(corpora.pack(value)))
         return (bench_floor.build_shared if "shared" in codec else bench_floor.build), tape
+    if codec == "reading only":
+        import bench_floor
+
+        return bench_floor.read_only, corpora.pack(value)
     if codec == "unpack (memoryview)":
         return corpora.unpack, memoryview(corpora.pack(value))
     if codec == "pytravix.loads":

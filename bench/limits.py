@@ -9,7 +9,10 @@ items with nothing but the interpreter's object-creation calls: no reading, no v
 spends beyond it is the cost of reading the stream. The floor's output is checked against unpack's
 (types, values, and a new str object for every string but the one-character ones) before it is timed.
 "floor, shared texts" makes one str per distinct text, as marshal does: the floor of a decoder that
-may return shared strings (the companion's loads).
+may return shared strings (the companion's loads). "reading only" is the other side: travix's reader
+over the packed stream with a builder that makes nothing (it checks every text's UTF-8 itself, which
+unpack leaves to the interpreter's decoder), so floor plus reading is what unpack would take if the two
+did not meet in one loop.
 
 Times are medians over interleaved rounds in one process with the garbage collector on; a ratio is
 the median of the per-round ratios of two cases, so that load on the machine hits both alike.
@@ -117,6 +120,7 @@ def prepare(name: str, floor: Any):
         "unpack (memoryview)": (corpora.unpack, memoryview(blobs["pack"])),
         "floor": (floor.build, tape),
         "floor, shared texts": (floor.build_shared, tape),
+        "reading only": (floor.read_only, blobs["pack"]),
     }
     try:
         import pytravix
@@ -264,7 +268,8 @@ def main(argv=None) -> None:
         f"Median of {rounds} interleaved rounds in one process, garbage collector on. Each decoder's time "
         "relative to the floor (the same output tree made from pre-decoded items by object-creation calls "
         "only; every str a new object, repeats copied with their hash, as unpack makes them). "
-        "\"floor, shared texts\" makes one str per distinct text, as marshal does.\n",
+        "\"floor, shared texts\" makes one str per distinct text, as marshal does; \"reading only\" is "
+        "travix's reader over the stream with no object made.\n",
         decode_table(results),
         "\n### Goals\n",
         goals_table(results),
