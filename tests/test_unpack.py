@@ -114,7 +114,8 @@ FLOAT_ITEMS = [
       for m in [0, 1, 127, 128, 2**21 - 1, 2**21, 2**28 - 1, 2**28, 2**35 + 3, 2**53 + 1, 2**64 - 1]],
     ("scaled-redundant-varint", b"\x15\x8f\x80\x80\x00", 1.5),
     ("float-bytes-like-a-varint", f64(struct.unpack(">d", b"\x01" * 8)[0]), struct.unpack(">d", b"\x01" * 8)[0]),
-    ("float-nan-payload", b"\x0c" + bytes.fromhex("7ff8000000001234"), struct.unpack(">d", bytes.fromhex("7ff8000000001234"))[0]),
+    ("float-nan-payload", b"\x0c" + bytes.fromhex("7ff8000000001234"),
+     struct.unpack(">d", bytes.fromhex("7ff8000000001234"))[0]),
 ]
 
 
@@ -436,7 +437,8 @@ def test_keys_written_in_full_after_the_cache_is_full(t):
     check_copies(keys + [d2[t]], t)
 
 
-LONG_TEXTS = ["naïve texts of more than sixteen bytes", "€uro " * 40, "a😀" * 5, "ascii text of more than sixteen bytes"]
+LONG_TEXTS = ["naïve texts of more than sixteen bytes", "€uro " * 40, "a😀" * 5,
+              "ascii text of more than sixteen bytes"]
 
 
 @pytest.mark.parametrize("t", LONG_TEXTS, ids=["latin-1", "ucs2-200-bytes", "ucs4", "ascii"])
