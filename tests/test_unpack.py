@@ -126,7 +126,7 @@ def test_floats_wherever_they_stand(item, expected):
     for payload, value in [(item, expected), (b"\x52\x00" + item, [None, expected]),
                            (bytes([80 + 1 + padding]) + item + b"\x00" * padding, [expected] + [None] * padding)]:
         got, end = unpack(payload)
-        assert repr(typed(got)) == repr(typed(value)) and end == len(payload) + 1
+        assert typed(got) == typed(value) and end == len(payload) + 1
 
 
 def test_offset_and_end():
