@@ -807,10 +807,11 @@ template <ValueKind K>
   }
 }
 
-// The fill of a list, a tuple or a set (K), one loop each.
+// The fill of a list, a tuple or a set (K), one loop each. Inlined where it starts: most lists are
+// short (canada's are coordinate pairs), and a call per list measured 1-2% of the decode.
 template <class B>
 template <ValueKind K, bool kInner>
-auto Reader<B>::fill_items(Frame& f, Obj child) -> Obj {
+[[gnu::always_inline]] inline auto Reader<B>::fill_items(Frame& f, Obj child) -> Obj {
   Obj c = f.obj;
   std::uint64_t i = f.i;
   const std::uint64_t n = f.n;
