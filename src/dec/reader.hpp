@@ -832,9 +832,10 @@ template <ValueKind K, bool kInner>
   return close();
 }
 
+// The fill of a dict, inlined as the other fills are (citm_catalog: 1% fewer instructions).
 template <class B>
 template <bool kInner>
-auto Reader<B>::fill_dict(Frame& f, Obj child) -> Obj {
+[[gnu::always_inline]] inline auto Reader<B>::fill_dict(Frame& f, Obj child) -> Obj {
   Obj c = f.obj;
   std::uint64_t i = f.i;
   const std::uint64_t n = f.n;
