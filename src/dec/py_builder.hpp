@@ -202,12 +202,7 @@ class PyBuilder {
   // first and last words, which would make every look-up compare bytes.
   [[gnu::noinline]] Obj long_text(const std::uint8_t* p, std::size_t n) {
     const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
-    if (PyObject** first = texts_.find(p, n, k)) {
-      if constexpr (kShared)
-        return Py_NewRef(*first);
-      else
-        return py_build::copy_str(*first);
-    }
+    if (PyObject** first = texts_.find(p, n, k)) return repeat(*first);
     PyObject* s = py_build::decode_text(p, n);
     if (!is_special(s) && !reinterpret_cast<PyASCIIObject*>(s)->state.ascii) texts_.add(p, n, k, s, true);
     return s;
@@ -221,11 +216,7 @@ class PyBuilder {
       const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
       if (PyObject** first = keys_.find(p, n, k)) [[likely]] {
         // The bytes equal a text that was valid.
-        PyObject* s;
-        if constexpr (kShared)
-          s = Py_NewRef(*first);
-        else
-          s = py_build::copy_str_outline(*first);
+        PyObject* s = repeat<true>(*first);
         if (slot >= 0 && s) remember(slot, s);
         return s;
       }
@@ -238,10 +229,7 @@ class PyBuilder {
     if (n <= py_build::TextMemo::kMaxLen) {
       const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
       if (PyObject** first = keys_.find(p, n, k)) {
-        if constexpr (kShared)
-          s = Py_NewRef(*first);
-        else
-          s = py_build::copy_str(*first);
+        s = repeat(*first);
       } else {
         s = py_build::make_str(p, n);
         if (!is_special(s)) keys_.add(p, n, k, s, stable);
@@ -253,12 +241,7 @@ class PyBuilder {
     return s;
   }
 
-  Obj cached_text(unsigned slot) {
-    if constexpr (kShared)
-      return Py_NewRef(first_[slot]);
-    else
-      return py_build::copy_str(first_[slot]);
-  }
+  Obj cached_text(unsigned slot) { return repeat(first_[slot]); }
 
   void list_set(Obj c, std::uint64_t i, Obj o) noexcept { PyList_SET_ITEM(c, static_cast<Py_ssize_t>(i), o); }
   void tuple_set(Obj c, std::uint64_t i, Obj o) noexcept {
@@ -292,6 +275,18 @@ class PyBuilder {
   }
 
  private:
+  // The str of a text that recurs, made from `first`, the str of its first occurrence: that same str
+  // in the shared mode, else a copy (copy_str). kOutline keeps the copy out of a caller's loop.
+  template <bool kOutline = false>
+  static Obj repeat(PyObject*& first) {
+    if constexpr (kShared)
+      return Py_NewRef(first);
+    else if constexpr (kOutline)
+      return py_build::copy_str_outline(first);
+    else
+      return py_build::copy_str(first);
+  }
+
   // Entries are numbered in stream order, so the next one is always the next slot.
   void remember(int slot, PyObject* s) noexcept {
     if (static_cast<unsigned>(slot) == firsts_) first_[firsts_++] = Py_NewRef(s);

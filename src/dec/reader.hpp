@@ -315,24 +315,6 @@ inline bool Reader<B>::float8(double& out) {
   return true;
 }
 
-// The value of a scaled float item with code `tag` at p_.
-template <class B>
-inline bool Reader<B>::scaled(std::uint8_t tag, double& out) {
-  const std::size_t q = p_ + 1;
-  VarInt m;
-  if (!var_int(q, m)) [[unlikely]]
-    return false;
-  p_ = q + m.len;
-  const bool negative = tag >= code(Variant::OptFloatNeg0);
-  const unsigned decimals = tag - (negative ? code(Variant::OptFloatNeg0) : code(Variant::OptFloatPos0));
-  double d = static_cast<double>(m.value);
-  if (decimals != 0) d /= kPow10[decimals];
-  if (negative) d = -d;  // a magnitude of 0 gives negative zero
-  out = d;
-  offer_float(d);
-  return true;
-}
-
 namespace reader_detail {
 
 // Per code of the two float forms (Float, OptFloatPos0..6, OptFloatNeg0..6): the divisor of the
@@ -354,7 +336,26 @@ inline constexpr ScaledForms kScaledForms = [] {
   return f;
 }();
 
+// m / 10^d with the sign of the scaled form `tag` (a magnitude of 0 gives negative zero).
+inline double scaled_value(std::uint8_t tag, double m) noexcept {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(m / kScaledForms.divisor[tag]) ^
+                               kScaledForms.sign[tag]);
+}
+
 }  // namespace reader_detail
+
+// The value of a scaled float item with code `tag` at p_.
+template <class B>
+inline bool Reader<B>::scaled(std::uint8_t tag, double& out) {
+  const std::size_t q = p_ + 1;
+  VarInt m;
+  if (!var_int(q, m)) [[unlikely]]
+    return false;
+  p_ = q + m.len;
+  out = reader_detail::scaled_value(tag, static_cast<double>(m.value));
+  offer_float(out);
+  return true;
+}
 
 // The value of a Float or scaled float item with code `tag` at p_.
 //
@@ -383,10 +384,8 @@ template <class B>
   m = (m & 0x007F007Fu) | ((m & 0x7F007F00u) >> 1);
   m = (m & 0x00003FFFu) | ((m & 0x3FFF0000u) >> 2);
   const auto len = static_cast<std::size_t>(std::countr_zero(first_stop) + 1) >> 3;
-  const std::uint64_t scaled_bits =
-      std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int32_t>(m)) /
-                                   reader_detail::kScaledForms.divisor[tag]) ^
-      reader_detail::kScaledForms.sign[tag];
+  const auto scaled_bits = std::bit_cast<std::uint64_t>(
+      reader_detail::scaled_value(tag, static_cast<double>(static_cast<std::int32_t>(m))));
   const std::uint64_t keep8 = 0 - static_cast<std::uint64_t>(is8);
   p_ = q + ((8 & keep8) | (len & ~keep8));
   out = std::bit_cast<double>((std::byteswap(w) & keep8) | (scaled_bits & ~keep8));

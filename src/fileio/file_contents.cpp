@@ -43,9 +43,9 @@ Result<Descriptor> checked_descriptor(std::int64_t handle) {
 #else
   const bool path_only = false;
 #endif
-  const bool unreadable = path_only || (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY);
-  if (unreadable && size == 0) return Descriptor{fd, 0, true};
-  if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) return Error::os_system(EACCES);
+  const bool write_only = flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
+  if ((write_only || path_only) && size == 0) return Descriptor{fd, 0, true};
+  if (write_only) return Error::os_system(EACCES);
   return Descriptor{fd, size, false};
 }
 
