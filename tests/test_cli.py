@@ -4,6 +4,7 @@ import os
 import pathlib
 import pty
 import random
+import re
 import subprocess
 import sys
 import zlib
@@ -238,12 +239,81 @@ def test_pack_refuses_to_write_to_a_terminal(doc_file):
     assert status == 2 and "terminal" in seen
 
 
-def test_closed_pipe_ends_quietly(tmp_path):
-    path = tmp_path / "s.tvx"
-    path.write_bytes(pytravix.dumps(list(range(20000))))
-    proc = subprocess.Popen([sys.executable, "-m", "pytravix", "explain", path], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=ENV)
-    proc.stdout.read(100)
-    proc.stdout.close()
-    _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 1 and err == b""
+@pytest.fixture
+def big_stream(tmp_path):
+    """A stream and its JSON, each many pipe buffers long."""
+    value = [f"{i:08}" + "x" * 92 for i in range(33000)]  # no text recurs
+    (tmp_path / "s.json").write_text(json.dumps(value))
+    (tmp_path / "s.tvx").write_bytes(pytravix.dumps(value))
+    return tmp_path
+
+
+def in_folder(folder, args):
+    return [str(folder / a) if a.startswith("s.") else a for a in args]
+
+
+@pytest.mark.parametrize(
+    "args, stdin",
+    [(["unpack", "s.tvx"], None), (["unpack"], "s.tvx"), (["pack", "s.json"], None),
+     (["explain", "s.tvx"], None), (["explain", "-"], "s.tvx"), (["checksum"] + ["s.tvx"] * 5000, None)],
+    ids=["unpack", "unpack-stdin", "pack", "explain", "explain-stdin", "checksum"],
+)
+def test_a_reader_that_goes_away_ends_the_command_quietly(big_stream, args, stdin):
+    with open(big_stream / stdin, "rb") if stdin else open(os.devnull, "rb") as f:
+        proc = subprocess.Popen([sys.executable, "-m", "pytravix", *in_folder(big_stream, args)], stdin=f,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+        proc.stdout.read(1)
+        proc.stdout.close()
+        _, err = proc.communicate(timeout=60)
+    assert (proc.returncode, err) == (141, b"")
+
+
+@pytest.mark.parametrize("args", [["unpack", "s.tvx"], ["pack", "s.json"], ["explain", "s.tvx"],
+                                  ["checksum", "s.tvx"]], ids=lambda a: a[0])
+def test_a_closed_standard_output_is_one_error_line(big_stream, args):
+    r = subprocess.run([sys.executable, "-m", "pytravix", *in_folder(big_stream, args)],
+                       stderr=subprocess.PIPE, env=ENV, timeout=60, preexec_fn=lambda: os.close(1))
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith(": standard output is closed\n"), r.stderr
+    assert r.stderr.count(b"\n") == 1
+
+
+class KeyedZone(datetime.tzinfo):
+    """A time zone whose key the stream stores but no zone database knows."""
+
+    key = "\x1b]0;owned\x07\x1b[2J"
+
+    def utcoffset(self, dt):
+        return datetime.timedelta(0)
+
+
+CONTROLS = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+# A text that recurs is shown in the trace (as a cache reference).
+HOSTILE = {"\x1b[31mkey\x9b1m": ["\x1b]2;title\x9b\x07", "\rover", b"\x1b", "\x1b]2;title\x9b\x07"]}
+
+
+@pytest.mark.parametrize(
+    "args, value, shown",
+    [(["unpack"], HOSTILE, None), (["unpack", "--repr"], HOSTILE, None),
+     (["explain", "-"], HOSTILE, rb"value='\x1b]2;title\x9b\x07'"),
+     (["unpack"], datetime.datetime(2020, 1, 1, tzinfo=KeyedZone()), rb"\x1b]0;owned\x07\x1b[2J"),
+     (["explain", "-"], datetime.datetime(2020, 1, 1, tzinfo=KeyedZone()), rb"\x1b]0;owned\x07")],
+    ids=["unpack-json", "unpack-repr", "explain-trace", "unpack-error-line", "explain-zone-key"],
+)
+def test_control_characters_from_a_stream_are_escaped(args, value, shown):
+    r = run(*args, input=travix.pack(value, 1, 0, 0.0, 0))
+    assert CONTROLS.search(r.stdout.replace(b"\t", b"").replace(b"\n", b"")) is None
+    assert CONTROLS.search(r.stderr.replace(b"\n", b"")) is None
+    if shown is not None:
+        assert shown in r.stdout + r.stderr
+    if args == ["unpack"] and r.returncode == 0:
+        assert json.loads(r.stdout) == {k: [x if isinstance(x, str) else "Gw==" for x in v]
+                                        for k, v in value.items()}
+
+
+def test_control_characters_in_file_names_are_escaped(tmp_path):
+    name = tmp_path / "a\x1b[2Jb\x9b"
+    name.write_bytes(b"abc")
+    r = run("checksum", name, tmp_path / "gone\x1b[31m")
+    assert r.stdout.decode() == f"\\{zlib.adler32(b'abc'):08x}  {tmp_path}/a\\x1b[2Jb\\x9b\n"
+    assert one_error_line(r).endswith("gone\\x1b[31m: No such file or directory\n")

@@ -1,8 +1,12 @@
 import array
+import bz2
 import datetime
 import enum
+import gzip
 import io
+import lzma
 import os
+import tarfile
 import threading
 import zoneinfo
 
@@ -275,11 +279,102 @@ def test_load_refuses_text_files(tmp_path):
         pytravix.load(f)
 
 
-def test_load_propagates_os_failures(tmp_path):
+@pytest.mark.parametrize(
+    "buffering, message",
+    [(0, r"\(os error \d+\)$"), (-1, "^read$")],
+    ids=["raw-through-descriptor", "buffered-writer-through-read"],
+)
+def test_load_propagates_os_failures(tmp_path, buffering, message):
     path = tmp_path / "s"
-    with open(path, "wb") as f:  # a regular file the descriptor cannot read
+    with open(path, "wb", buffering=buffering) as f:  # a regular file opened for writing only
         f.write(STREAM)
         f.seek(0)
-        with pytest.raises(OSError, match=r"\(os error \d+\)$") as info:
+        with pytest.raises(OSError, match=message) as info:
             pytravix.load(f)
         assert not isinstance(info.value, pytravix.DecodeError)
+
+
+def tar_member(path, data):
+    with tarfile.open(path, "w") as tar:
+        info = tarfile.TarInfo("member")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    return tarfile.open(path).extractfile("member")
+
+
+def wrapped(module):
+    def open_it(path, data):
+        with module.open(path, "wb") as f:
+            f.write(data)
+        return module.open(path, "rb")
+
+    return open_it
+
+
+class ReadsItsOwnWay(io.BufferedReader):
+    """A buffered file over a real descriptor whose read() gives other bytes than the descriptor."""
+
+    def read(self, size=-1):
+        return STREAM
+
+
+def own_way(path, data):
+    path.write_bytes(b"not a stream at all")
+    return ReadsItsOwnWay(io.FileIO(path))
+
+
+@pytest.mark.parametrize(
+    "opener",
+    [wrapped(gzip), wrapped(bz2), wrapped(lzma), tar_member, own_way],
+    ids=["gzip", "bz2", "lzma", "tar-member", "buffered-subclass"],
+)
+def test_load_reads_through_read_where_the_descriptor_holds_other_bytes(tmp_path, opener):
+    # Each has a fileno() of a regular file (or one that raises), whose bytes are not the stream.
+    with opener(tmp_path / "f", STREAM) as f:
+        assert pytravix.load(f) == VALUE
+
+
+def test_dump_to_a_raw_file_that_would_block_raises_what_was_written():
+    value = ["z" * 1000] * 2000
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        with open(w, "wb", buffering=0, closefd=False) as raw, pytest.raises(BlockingIOError) as info:
+            pytravix.dump(value, raw)
+        os.close(w)
+        with open(r, "rb", closefd=False) as f:
+            received = f.read()
+    finally:
+        os.close(r)
+    assert info.value.characters_written == len(received) > 0
+    assert pytravix.dumps(value).startswith(received)
+
+
+class Counting:
+    """A writer whose write() returns what it is told to."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def write(self, data):
+        return self.result(data)
+
+
+@pytest.mark.parametrize(
+    "result, shown",
+    [(lambda d: -1, "-1"), (lambda d: len(d) + 1, None), (lambda d: 2**70, str(2**70)),
+     (lambda d: "3", "'3'"), (lambda d: 2.0, "2.0")],
+    ids=["negative", "more-than-given", "huge", "text", "float"],
+)
+def test_a_count_that_is_no_count_is_the_files_failure(result, shown):
+    with pytest.raises(OSError) as info:
+        pytravix.dump([1, 2, 3], Counting(result))
+    assert not isinstance(info.value, pytravix.EncodeError)
+    assert str(info.value).startswith(f"write() returned {shown or ''}")
+    assert "expected a number of bytes written between 0 and " in str(info.value)
+
+
+def test_a_writer_that_takes_three_bytes_at_a_time_gets_them_all():
+    chunks = []
+    pytravix.dump(VALUE, Counting(lambda d: chunks.append(bytes(d[:3])) or min(3, len(d))))
+    assert b"".join(chunks) == STREAM

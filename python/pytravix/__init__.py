@@ -60,7 +60,9 @@ OS failures of mapping a file, errors in the options themselves (a ``TypeError``
 ``InternalFailureError``, which is not an ``Exception``.
 """
 
+import errno
 import io
+import operator
 import os
 import pkgutil
 import re
@@ -206,18 +208,40 @@ class _Writer:
 
     It hides a text file's type (packf would hand it str chunks; a binary stream in a text file is
     refused by that file's own write), accepts files whose write() returns None as pickle does, and
-    puts a Python frame under every exception the file raises.
+    puts a Python frame under every exception the file raises, so that none passes for the value's.
+    What write() returns is checked here: a raw file's None means that nothing was written (the file
+    would block), and a count that is no whole number of the bytes given is the file's failure.
     """
 
-    __slots__ = ("_write", "_flush")
+    __slots__ = ("_write", "_flush", "_raw", "_written")
 
     def __init__(self, fp: SupportsWriteBytes) -> None:
         self._write = fp.write
         self._flush = getattr(fp, "flush", None)
+        self._raw = isinstance(fp, io.RawIOBase)
+        self._written = 0
 
     def write(self, data: bytes) -> int:
         count = self._write(data)
-        return len(data) if count is None else count
+        if count is None:
+            if self._raw:
+                raise BlockingIOError(
+                    errno.EAGAIN, "write could not complete without blocking", self._written
+                )
+            count = len(data)
+        else:
+            try:
+                taken = operator.index(count)
+            except TypeError:
+                taken = -1
+            if not 0 <= taken <= len(data):
+                raise OSError(
+                    f"write() returned {count!r}, expected a number of bytes written between 0 and "
+                    f"{len(data)}"
+                )
+            count = taken
+        self._written += count
+        return count
 
     def flush(self) -> None:
         if self._flush is not None:
@@ -267,32 +291,57 @@ def loads(data: Buffer, *, max_depth: int = 0) -> Any:
     return value
 
 
-def _readable_fd(fp: io.IOBase) -> int | None:
-    """The descriptor of ``fp`` when it is a regular file that unpackf can read, else None."""
+# The files whose bytes are those of their descriptor from the current position on: a raw file of the
+# system and the interpreter's own buffers over one. A subclass may read otherwise, and a wrapper
+# (gzip, bz2, lzma, a tar member) reports the descriptor of the file it decodes from.
+_PLAIN_FILES: Final = (io.FileIO, io.BufferedReader, io.BufferedRandom)
+
+# The most read from a character device, which reports no size and may never end (/dev/zero).
+_DEVICE_LIMIT: Final = 256 << 20
+
+
+def _plain_descriptor(fp: object) -> tuple[int, int] | None:
+    """The descriptor of ``fp`` and its file's mode, when ``fp`` is a plain file, else None."""
+    kind = type(fp)
+    if kind not in _PLAIN_FILES or (kind is not io.FileIO and type(fp.raw) is not io.FileIO):  # type: ignore[attr-defined]
+        return None
     try:
-        fd = fp.fileno()
-        if stat.S_ISREG(os.fstat(fd).st_mode) and fp.seekable():
-            return fd
+        fd = fp.fileno()  # type: ignore[attr-defined]
+        return fd, os.fstat(fd).st_mode
     except (OSError, ValueError):  # io.UnsupportedOperation is both
-        pass
-    return None
+        return None
+
+
+def _read_device(fp: Any) -> bytes:
+    chunks = []
+    total = 0
+    while chunk := fp.read(1 << 20):
+        total += len(chunk)
+        if total > _DEVICE_LIMIT:
+            raise OSError(f"the file reports no size and does not end within {_DEVICE_LIMIT} bytes")
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 def load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Any:
     """Return the value encoded in the rest of the binary file ``fp``.
 
     The stream runs from the current position to the end of the file, which is where ``fp`` is left.
-    A regular file is read through its descriptor with ``travix.unpackf``, anything else (pipes,
-    ``io.BytesIO``, sockets' files) through ``fp.read()``.
+    A regular file opened with ``open()`` is read through its descriptor with ``travix.unpackf``;
+    anything else (pipes, sockets' files, ``io.BytesIO``, compressed files) through ``fp.read()``. A
+    character device is read up to 256 MiB, beyond which ``OSError`` is raised.
 
     Raises ``DecodeError`` as ``loads`` does; OS failures and exceptions from ``fp`` propagate.
     """
-    if isinstance(fp, io.IOBase):
-        if isinstance(fp, io.TextIOBase):
-            raise TypeError("load() needs a binary file, not a text file")
-        fd = _readable_fd(fp)
-        if fd is not None:
-            return _load_by_descriptor(fp, fd, max_depth)
+    if isinstance(fp, io.TextIOBase):
+        raise TypeError("load() needs a binary file, not a text file")
+    plain = _plain_descriptor(fp)
+    if plain is not None:
+        fd, mode = plain
+        if stat.S_ISREG(mode) and fp.seekable():  # type: ignore[attr-defined]
+            return _load_by_descriptor(fp, fd, max_depth)  # type: ignore[arg-type]
+        if stat.S_ISCHR(mode):
+            return loads(_read_device(fp), max_depth=max_depth)
     return loads(fp.read(), max_depth=max_depth)
 
 

@@ -1,7 +1,13 @@
 """The ``travix`` command: explain, pack, unpack and checksum travix streams from the shell.
 
-Exit status: 0 on success, 1 when an input is unreadable or malformed (one line on stderr), 2 for a
-usage error.
+Exit status: 0 on success, 1 when an input is unreadable or malformed or the output cannot be
+written (one line on stderr), 2 for a usage error, 141 (as for a program ended by SIGPIPE) without a
+word when the reader of standard output goes away (``| head``).
+
+Whatever the command prints from a stream or a file name has its control characters escaped as
+``\\xNN``, so that a stream cannot send escape sequences to the terminal: error lines and checksum
+names entirely, the trace of ``explain`` but for its own tabs and line feeds; ``unpack`` writes them
+as JSON's ``\\uNNNN`` escapes (``--repr`` escapes them as ``repr()`` does).
 """
 
 import argparse
@@ -10,6 +16,7 @@ import datetime
 import json
 import math
 import os
+import re
 import stat
 import sys
 import time
@@ -35,6 +42,53 @@ _PROGRESS_MIN: Final = 4 << 20
 
 _ADLER_BASE: Final = 65521
 
+_BROKEN_PIPE: Final = 141
+"""The exit status when the reader of standard output went away, as a shell reports a SIGPIPE."""
+
+# Control characters: C0, DEL and C1, the last also as the bytes an undecodable file name brings in.
+# The trace keeps its tabs and line feeds, which lay it out; in its UTF-8, C1 is \xc2 and a byte.
+_CONTROLS: Final = re.compile("[\x00-\x1f\x7f-\x9f\udc80-\udc9f]")
+_CONTROLS_IN_TRACE: Final = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+
+
+def _escaped_char(m: re.Match[str]) -> str:
+    code = ord(m.group())
+    return f"\\x{code - 0xDC00 if code >= 0xDC00 else code:02x}"
+
+
+def escaped(text: str) -> str:
+    """``text`` with every control character, tab and line feed included, written as ``\\xNN``."""
+    return _CONTROLS.sub(_escaped_char, text)
+
+
+def _escaped_trace_bytes(m: re.Match[bytes]) -> bytes:
+    code = m.group()[-1]
+    return b"\\x%02x" % code
+
+
+def escaped_trace(data: bytes) -> bytes:
+    """UTF-8 trace text with its control characters written as ``\\xNN``, tabs and line feeds kept."""
+    return _CONTROLS_IN_TRACE.sub(_escaped_trace_bytes, data)
+
+
+def _json_escaped(m: re.Match[str]) -> str:
+    return f"\\u{ord(m.group()):04x}"
+
+
+def _stdout() -> IO[bytes]:
+    if sys.stdout is None:
+        raise Failure("standard output is closed")
+    return sys.stdout.buffer
+
+
+def _emit(data: bytes) -> None:
+    """Writes ``data`` to standard output whole, and flushes it."""
+    out = _stdout()
+    written = out.write(data)
+    if written is not None and written != len(data):
+        raise OSError(f"standard output took {written} of {len(data)} bytes")
+    out.flush()
+
 
 class Failure(Exception):
     """One input failed: the message is printed after the command's name and the status is 1."""
@@ -46,7 +100,7 @@ class _Progress:
     def __init__(self, label: str, total: int) -> None:
         self.label = label
         self.total = total
-        self.enabled = total >= _PROGRESS_MIN and sys.stderr.isatty()
+        self.enabled = total >= _PROGRESS_MIN and sys.stderr is not None and sys.stderr.isatty()
         self._last = 0.0
 
     def update(self, done: int) -> None:
@@ -59,7 +113,7 @@ class _Progress:
         fraction = min(done / self.total, 1.0)
         bar = "#" * int(fraction * 30)
         sys.stderr.write(
-            f"\r{self.label} [{bar:<30}] {fraction:4.0%} {done / 1e6:.1f}/{self.total / 1e6:.1f} MB"
+            f"\r{escaped(self.label)} [{bar:<30}] {fraction:4.0%} {done / 1e6:.1f}/{self.total / 1e6:.1f} MB"
         )
         sys.stderr.flush()
 
@@ -116,22 +170,22 @@ def _one_line(exc: BaseException) -> str:
 
 
 class _TraceWriter:
-    """Passes the trace to stdout, keeps its last line and drives the progress bar from the item
-    offsets it reports."""
+    """Passes the trace to stdout with its control characters escaped, keeps its last line and drives
+    the progress bar from the item offsets it reports."""
 
     def __init__(self, out: IO[bytes], progress: _Progress) -> None:
         self.out = out
         self.progress = progress
         self.tail = b""
+        self.held = b""  # a lead byte of C1 whose second byte is in the next chunk
         self.broken = False
 
     def write(self, data: bytes) -> int:
-        if not self.broken:
-            try:
-                self.out.write(data)
-            except BrokenPipeError:
-                self.broken = True
-        self.tail = (self.tail + data)[-4096:]
+        text = self.held + data
+        self.held = b""
+        if text.endswith(b"\xc2"):
+            text, self.held = text[:-1], text[-1:]
+        self._pass(escaped_trace(text))
         if self.progress.enabled and (at := data.rfind(b"[Offset ")) >= 0:
             digits = data[at + 8 : data.find(b"]", at)]
             if digits.isdigit():
@@ -139,15 +193,29 @@ class _TraceWriter:
         return len(data)
 
     def flush(self) -> None:
+        if self.held:
+            self._pass(self.held)
+            self.held = b""
         if not self.broken:
             try:
                 self.out.flush()
             except BrokenPipeError:
                 self.broken = True
 
+    def _pass(self, text: bytes) -> None:
+        self.tail = (self.tail + text)[-4096:]
+        if not self.broken:
+            try:
+                written = self.out.write(text)
+            except BrokenPipeError:
+                self.broken = True
+                return
+            if written is not None and written != len(text):
+                raise OSError(f"standard output took {written} of {len(text)} bytes")
+
 
 def cmd_explain(args: argparse.Namespace) -> int:
-    out = sys.stdout.buffer
+    out = _stdout()
     f = _open_input(args.file)
     try:
         size = _size_of(f)
@@ -178,7 +246,7 @@ def cmd_explain(args: argparse.Namespace) -> int:
 
 
 def cmd_pack(args: argparse.Namespace) -> int:
-    if args.output is None and sys.stdout.isatty():
+    if args.output is None and _stdout().isatty():
         args.parser.error("refusing to write a binary stream to a terminal; use -o FILE or a redirection")
     f = _open_input(args.input)
     try:
@@ -203,8 +271,7 @@ def cmd_pack(args: argparse.Namespace) -> int:
     except RecursionError:
         raise Failure(f"{args.input}: cannot pack: nested too deeply") from None
     if args.output is None:
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        _emit(data)
     else:
         try:
             with open(args.output, "wb") as out:
@@ -285,11 +352,12 @@ def cmd_unpack(args: argparse.Namespace) -> int:
                 rendered = _jsonable(value)
             except Failure as exc:
                 raise Failure(f"{args.input}: {exc}") from None
+            # JSON escapes C0 itself; DEL and C1 it leaves as they are.
             text = json.dumps(rendered, ensure_ascii=False, indent=args.indent)
+            text = re.sub("[\x7f-\x9f]", _json_escaped, text)
     except RecursionError:
         raise Failure(f"{args.input}: nested too deeply to print; use --max-depth to find out") from None
-    sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
-    sys.stdout.buffer.flush()
+    _emit(text.encode("utf-8") + b"\n")
     return 0
 
 
@@ -312,13 +380,15 @@ def _checksum_stream(f: IO[bytes], label: str) -> int:
 
 
 def _checksum_line(value: int, name: str) -> str:
-    # As sha256sum: a name with a backslash or a newline is escaped and the line starts with "\".
-    if "\\" in name or "\n" in name:
-        return f"\\{value:08x}  " + name.replace("\\", "\\\\").replace("\n", "\\n")
+    # As sha256sum: a name with a backslash or a control character is escaped and the line starts
+    # with "\".
+    if "\\" in name or _CONTROLS.search(name):
+        return f"\\{value:08x}  " + escaped(name.replace("\\", "\\\\").replace("\n", "\\n"))
     return f"{value:08x}  {name}"
 
 
 def cmd_checksum(args: argparse.Namespace, report: Callable[[str], None]) -> int:
+    out = _stdout()
     status = 0
     for name in args.files:
         try:
@@ -341,8 +411,10 @@ def cmd_checksum(args: argparse.Namespace, report: Callable[[str], None]) -> int
             if f is not sys.stdin.buffer:
                 f.close()
         # Names are the bytes the caller gave, undecodable ones included.
-        sys.stdout.buffer.write(_checksum_line(value, name).encode("utf-8", "surrogateescape") + b"\n")
-    sys.stdout.buffer.flush()
+        line = _checksum_line(value, name).encode("utf-8", "surrogateescape") + b"\n"
+        if out.write(line) != len(line):
+            raise OSError("standard output took only part of a line")
+    out.flush()
     return status
 
 
@@ -391,7 +463,9 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog,
         description="Explain, pack, unpack and checksum travix streams.",
-        epilog="Exit status: 0 success, 1 unreadable or malformed input, 2 usage error.",
+        epilog="Exit status: 0 success, 1 unreadable or malformed input or unwritable output, "
+        "2 usage error, 141 when the reader of standard output went away (broken pipe). Control "
+        "characters from a stream or a file name are printed escaped.",
     )
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -452,7 +526,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     args.parser = parser
 
     def report(message: str) -> None:
-        sys.stderr.write(f"{parser.prog} {args.command}: {message}\n")
+        if sys.stderr is not None:
+            sys.stderr.write(f"{parser.prog} {args.command}: {escaped(message)}\n")
 
     try:
         if args.command == "explain":
@@ -470,7 +545,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # stdout from failing again.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return 1
+        return _BROKEN_PIPE
     except OSError as exc:
         report(_one_line(exc))
         return 1

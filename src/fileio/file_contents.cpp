@@ -1,10 +1,15 @@
 #include "fileio/file_contents.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include "format/alloc.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,13 +20,25 @@ namespace travix {
 
 namespace {
 
-// A descriptor to read, with the size fstat reports for it (0 for files that do not know their size,
-// such as those of /proc).
+// The most one system call reads: small enough that a pending signal is looked at within a few
+// milliseconds, since a read from the page cache does not stop for one.
+constexpr std::size_t kMaxPiece = std::size_t{8} << 20;
+
+// A descriptor to read, and how far.
 struct Descriptor {
   int fd;
-  std::size_t size_hint;
-  bool empty;  // an empty file behind a descriptor that cannot read: nothing to read, and no error
+  std::uint64_t size;  // the reported size, or kUnsizedLimit when the file reports none
+  bool sized;
 };
+
+// The capacity of a block device, which fstat reports as 0; 0 when it cannot be asked.
+std::uint64_t device_capacity([[maybe_unused]] int fd) {
+#ifdef BLKGETSIZE64
+  std::uint64_t bytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+#endif
+  return 0;
+}
 
 // The descriptor behind `handle` after checking that it can be one.
 Result<Descriptor> checked_descriptor(std::int64_t handle) {
@@ -32,7 +49,8 @@ Result<Descriptor> checked_descriptor(std::int64_t handle) {
   if (::fstat(fd, &st) != 0) return Error::os_system(errno);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
     return Error::os_text(OsKind::InvalidData, "memory map length overflows isize");
-  const auto size = static_cast<std::size_t>(st.st_size);
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode)) size = device_capacity(fd);
   // A descriptor opened for writing only, or only to name the file, cannot be read. An empty file
   // needs no reading, so it reads as empty whatever the descriptor allows; otherwise a write-only
   // descriptor is the access error it is, as a read-only mapping of it would report, rather than a
@@ -46,45 +64,100 @@ Result<Descriptor> checked_descriptor(std::int64_t handle) {
   const bool write_only = flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
   if ((write_only || path_only) && size == 0) return Descriptor{fd, 0, true};
   if (write_only) return Error::os_system(EACCES);
-  return Descriptor{fd, size, false};
+  if (size > static_cast<std::uint64_t>(PTRDIFF_MAX))
+    return Error::os_text(OsKind::InvalidData, "memory map length overflows isize");
+  // A regular file of size 0 may still have content (those of /proc do), and so may a device.
+  if (size == 0) return Descriptor{fd, kUnsizedLimit, false};
+  return Descriptor{fd, size, true};
 }
 
-// One pread, retried when a signal interrupts it: the count read (0 at end of file) or the failure.
-Result<std::size_t> read_at(int fd, std::uint8_t* p, std::size_t n, std::size_t at) {
+Error no_end() {
+  return Error::os_text(OsKind::Other, "the file reports no size and does not end within 268435456 bytes");
+}
+static_assert(kUnsizedLimit == 268435456);
+
+// Out of the caller's lock for the read's own work, back in on every way out.
+class Outside {
+ public:
+  explicit Outside(ReadPace& pace) : pace_(pace) { pace_.leave(); }
+  ~Outside() { pace_.enter(); }
+  Outside(const Outside&) = delete;
+  Outside& operator=(const Outside&) = delete;
+
+  // Asks the caller, from inside its lock, whether to go on.
+  Status check() {
+    pace_.enter();
+    struct Again {
+      ReadPace& pace;
+      ~Again() { pace.leave(); }
+    } again{pace_};
+    return pace_.check();
+  }
+
+ private:
+  ReadPace& pace_;
+};
+
+// One pread: the count read (0 at end of file) or the failure. A signal that interrupts it is shown
+// to the caller, which may end the read; otherwise the call is made again.
+Result<std::size_t> read_at(Outside& outside, int fd, std::uint8_t* p, std::size_t n, std::uint64_t at) {
   for (;;) {
     ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return Error::os_system(errno);
+    TRAVIX_TRY(outside.check());
   }
+}
+
+// Reads the file in pieces, each into the room that `room(at)` gives for the bytes from `at` on (a
+// pointer and how many bytes fit there, at least one) and then handed to `use(p, got)`, until the end
+// of the file or its size. A file without a size is read one byte past the limit, to tell whether it
+// ends there. Returns the count read; between pieces the caller may end the read.
+template <class Room, class Use>
+Result<std::uint64_t> read_pieces(const Descriptor& d, ReadPace& pace, Room room, Use use) {
+  const std::uint64_t limit = d.sized ? d.size : d.size + 1;
+  std::uint64_t at = 0;
+  std::uint64_t unchecked = 0;
+  Outside outside(pace);
+  while (at < limit) {
+    if (unchecked >= kMaxPiece) {
+      unchecked = 0;
+      TRAVIX_TRY(outside.check());
+    }
+    const auto [p, fits] = room(at);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({kMaxPiece, fits, limit - at}));
+    const std::size_t got = TRAVIX_TRY(read_at(outside, d.fd, p, n, at));
+    if (got == 0) break;
+    use(p, got);
+    at += got;
+    unchecked += got;
+  }
+  if (!d.sized && at > d.size) return no_end();
+  return at;
 }
 
 }  // namespace
 
-Result<FileContents> FileContents::read(std::int64_t handle) {
+Result<FileContents> FileContents::read(std::int64_t handle, ReadPace& pace) {
   const Descriptor d = TRAVIX_TRY(checked_descriptor(handle));
   FileContents out;
-  if (d.empty) return out;
-  const int fd = d.fd;
-  const std::size_t hint = d.size_hint;
-  // One byte beyond the reported size, so that a file that did not change ends with the second read.
-  std::size_t cap = hint < PTRDIFF_MAX - 4096 ? hint + 1 : hint;
-  if (cap < 4096) cap = 4096;
+  if (d.size == 0) return out;
+  // A file with a size gets its room at once; one without grows it as it gives bytes.
+  std::size_t cap = d.sized ? static_cast<std::size_t>(d.size) : std::size_t{64} << 10;
   out.data_ = static_cast<std::uint8_t*>(mem_alloc(cap));
   if (out.data_ == nullptr) throw std::bad_alloc();
-  for (;;) {
-    if (out.size_ == cap) {
-      // The file grew while it was read, or did not report its size.
-      if (cap > PTRDIFF_MAX / 2)
-        return Error::os_text(OsKind::InvalidData, "memory map length overflows isize");
-      cap *= 2;
+  auto room = [&](std::uint64_t at) {
+    if (at == cap) {
+      // Only a file without a size gets here, and never beyond its limit and the byte past it.
+      cap = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{cap} * 2, d.size + 1));
       auto* grown = static_cast<std::uint8_t*>(mem_realloc(out.data_, cap));
       if (grown == nullptr) throw std::bad_alloc();
       out.data_ = grown;
     }
-    std::size_t got = TRAVIX_TRY(read_at(fd, out.data_ + out.size_, cap - out.size_, out.size_));
-    if (got == 0) break;
-    out.size_ += got;
-  }
+    return std::pair{out.data_ + at, std::uint64_t{cap - at}};
+  };
+  out.size_ = static_cast<std::size_t>(
+      TRAVIX_TRY(read_pieces(d, pace, room, [](const std::uint8_t*, std::size_t) {})));
   return out;
 }
 
@@ -102,11 +175,10 @@ FileContents& FileContents::operator=(FileContents&& o) noexcept {
 
 FileContents::~FileContents() { mem_free(data_); }
 
-Result<std::uint32_t> adler32_of_file(std::int64_t handle) {
+Result<std::uint32_t> adler32_of_file(std::int64_t handle, ReadPace& pace) {
   const Descriptor d = TRAVIX_TRY(checked_descriptor(handle));
   Adler32 sum;
-  if (d.empty) return sum.value();
-  const int fd = d.fd;
+  if (d.size == 0) return sum.value();
   // Small enough to stay in the second-level cache between the copy out of the page cache and the
   // checksum, large enough that the system calls do not show.
   constexpr std::size_t kPiece = std::size_t{256} << 10;
@@ -115,13 +187,9 @@ Result<std::uint32_t> adler32_of_file(std::int64_t handle) {
     ~Piece() { mem_free(p); }
   } buf;
   if (buf.p == nullptr) throw std::bad_alloc();
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t got = TRAVIX_TRY(read_at(fd, buf.p, kPiece, at));
-    if (got == 0) break;
-    sum.update(buf.p, got);
-    at += got;
-  }
+  TRAVIX_TRY(read_pieces(
+      d, pace, [&](std::uint64_t) { return std::pair{buf.p, std::uint64_t{kPiece}}; },
+      [&](const std::uint8_t* p, std::size_t got) { sum.update(p, got); }));
   return sum.value();
 }
 

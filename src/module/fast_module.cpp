@@ -2,7 +2,7 @@
 // functions take the arguments of travix.unpack and travix.unpackf and raise what they raise; only
 // repeated texts come back as one shared str.
 #include "dec/unpack.hpp"
-#include "fileio/file_contents.hpp"
+#include "fileio/interpreter_pace.hpp"
 #include "module/functions.hpp"
 #include "pyapi/extension_module.hpp"
 
@@ -14,7 +14,8 @@ Result<Ref> unpack_shared_text(const ByteInput& buffer, std::uint64_t offset, st
 }
 
 Result<Ref> unpackf_shared_text(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth) {
-  FileContents file = TRAVIX_TRY(FileContents::read(fd));
+  InterpreterPace pace;
+  FileContents file = TRAVIX_TRY(FileContents::read(fd, pace));
   return unpack_shared(file.bytes(), offset, max_depth);
 }
 

@@ -5,7 +5,7 @@
 #include "checksum/adler32.hpp"
 #include "dec/unpack.hpp"
 #include "enc/pack.hpp"
-#include "fileio/file_contents.hpp"
+#include "fileio/interpreter_pace.hpp"
 #include "format/varint.hpp"
 #include "shadow/drivers.hpp"
 
@@ -19,7 +19,8 @@ Result<Ref> checksum(std::span<const std::uint8_t> bts) {
 }
 
 Result<Ref> checksum_file(std::int64_t fd) {
-  std::uint32_t sum = TRAVIX_TRY(adler32_of_file(fd));
+  InterpreterPace pace;
+  std::uint32_t sum = TRAVIX_TRY(adler32_of_file(fd, pace));
   return created(PyLong_FromUnsignedLongLong(sum), "int");
 }
 
@@ -52,7 +53,8 @@ Result<Ref> unpack(const ByteInput& buffer, std::uint64_t offset, std::int32_t m
 }
 
 Result<Ref> unpackf(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth) {
-  FileContents file = TRAVIX_TRY(FileContents::read(fd));
+  InterpreterPace pace;
+  FileContents file = TRAVIX_TRY(FileContents::read(fd, pace));
   return travix::unpack(file.bytes(), offset, max_depth);
 }
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "fileio/file_contents.hpp"
 #include "fileio/file_writer.hpp"
+#include "fileio/interpreter_pace.hpp"
 #include "format/sink.hpp"
 #include "pyapi/errors.hpp"
 #include "shadow/explainer.hpp"
@@ -105,7 +105,8 @@ Status explain(std::int64_t fd, PyObject* file, std::uint64_t offset, std::int32
   FileObjectWriter writer;
   TRAVIX_TRY(writer.open(file));
   // Declared after the writer, so the file's bytes are released before the writer's clean-up.
-  FileContents input = TRAVIX_TRY(FileContents::read(fd));
+  InterpreterPace pace;
+  FileContents input = TRAVIX_TRY(FileContents::read(fd, pace));
   TRAVIX_TRY(explain_trace(input.bytes(), offset, max_depth, writer, describe));
   return writer.finish();
 }
