@@ -93,9 +93,11 @@ def unpack(buffer: _Bytes, offset: SupportsIndex, max_depth: SupportsIndex) -> t
 
 def unpackf(fd: SupportsIndex, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]:
     """As `unpack`, reading the whole file behind the open descriptor `fd` (with pread, into private
-    memory, from its first byte to its end). The descriptor is neither closed nor moved; a pipe,
-    FIFO or socket raises `OSError`. OS failures raise `OSError` (or its subclass) with the message
-    `<system text> (os error <code>)`.
+    memory, from its first byte: a regular file to the size it reports when the call starts, a
+    block device to its capacity, a file without a size to its end but at most 256 MiB). Other
+    threads run while it reads, and a signal handler that raises (Ctrl-C) ends it. The descriptor
+    is neither closed nor moved; a pipe, FIFO or socket raises `OSError`. OS failures raise
+    `OSError` (or its subclass) with the message `<system text> (os error <code>)`.
     """
 
 def explains(buffer: _Bytes, offset: SupportsIndex, max_depth: SupportsIndex) -> str:
@@ -122,8 +124,8 @@ def checksum(bts: bytes) -> int:
     """
 
 def checksum_file(fd: SupportsIndex) -> int:
-    """Adler-32 of the whole file behind the descriptor `fd`, read from its first byte to its end (an
-    empty file gives 1)."""
+    """Adler-32 of the whole file behind the descriptor `fd`, read as `unpackf` reads it (an empty
+    file gives 1), piece by piece through a small buffer."""
 
 def encode_varint(number: SupportsIndex) -> bytes:
     """The stream's var_int of `number` (0..2**64-1), 1 to 10 bytes."""
