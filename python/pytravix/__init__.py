@@ -261,7 +261,10 @@ def dump(
 
     The stream is written in chunks of 8 KiB through ``fp.write`` as it is encoded, then
     ``fp.flush()`` is called once if ``fp`` has it. If encoding fails, the chunks written so far stay
-    written and ``flush`` is not called. Exceptions raised by ``fp`` propagate unchanged.
+    written and ``flush`` is not called. Exceptions raised by ``fp`` propagate unchanged. A raw file
+    (``io.RawIOBase``) whose ``write`` returns ``None`` would block: ``BlockingIOError`` is raised,
+    its ``characters_written`` the bytes of the stream the file took. A ``write`` that returns
+    anything but a count between 0 and the bytes given raises ``OSError``.
     """
     writer = _Writer(fp)
     try:
