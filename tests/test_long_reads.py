@@ -4,8 +4,10 @@ threads while the system reads."""
 import io
 import os
 import signal
+import subprocess
 import threading
 import time
+import zlib
 
 import pytest
 
@@ -138,3 +140,29 @@ def test_a_file_that_keeps_growing_is_read_to_the_size_it_had(tmp_path, alarm_af
             stop.set()
             grower.join()
     assert value & 0xFFFF == 1  # all zeros: the low half stays 1, whatever the length
+
+
+@pytest.fixture
+def block_device(tmp_path):
+    """A loop device over a sparse file larger than a file without a size may be; None where the system
+    will not make one."""
+    backing = sparse(tmp_path, 300 << 20)
+    made = subprocess.run(["losetup", "--find", "--show", backing], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"no loop device: {made.stderr.strip()}")
+    device = made.stdout.strip()
+    yield device
+    subprocess.run(["losetup", "--detach", device], check=True)
+
+
+def test_a_block_device_is_read_to_its_capacity(block_device):
+    # fstat reports a block device's size as 0; read as a file without a size, it would pass the limit.
+    zeros = bytes(1 << 20)
+    expected = 1
+    for _ in range(300):
+        expected = zlib.adler32(zeros, expected)
+    fd = os.open(block_device, os.O_RDONLY)
+    try:
+        assert travix.checksum_file(fd) == expected
+    finally:
+        os.close(fd)
