@@ -121,7 +121,8 @@ def without_mimalloc(tmp_path_factory):
 
 def test_repaired_wheel_carries_mimalloc(wheels, tmp_path):
     repaired, _ = wheels
-    assert "-cp314-cp314-manylinux_" in repaired.name
+    # The tag that the README states: glibc 2.34, libstdc++ of GCC 11 (GLIBCXX_3.4.29), CPython 3.14.
+    assert repaired.name.endswith("-cp314-cp314-manylinux_2_34_x86_64.whl"), repaired.name
     with zipfile.ZipFile(repaired) as z:
         names = set(z.namelist())
         version = repaired.name.split("-")[1]
