@@ -162,12 +162,15 @@ def test_plain_wheel_needs_the_system_mimalloc(wheels, without_mimalloc, tmp_pat
 
 
 ROUND_TRIP = f"""
-import pathlib, sys
+import pathlib, pydoc, sys
 import pytravix, travix
 value = {SAMPLE!r}
 assert pytravix.loads(pytravix.dumps(value)) == value
 assert travix.unpack(travix.pack(value, 1, 0, 2.0**51, 64), 1, 0)[0] == value
 assert pathlib.Path(travix.__file__).is_relative_to(sys.prefix), travix.__file__
+# What help() shows of the companion's functions once installed.
+for f in (pytravix.dumps, pytravix.loads, pytravix.dump, pytravix.load):
+    assert f.__doc__ and f.__doc__.split("\\n")[0] in pydoc.render_doc(f), f
 maps = pathlib.Path("/proc/self/maps").read_text().splitlines()
 print("\\n".join(sorted({{line.split()[-1] for line in maps if "mimalloc" in line}})))
 """
@@ -192,6 +195,9 @@ def test_installed_wheel_runs_without_the_system_mimalloc(wheels, without_mimall
     r = without_mimalloc(venv / "bin" / "travix", "--help", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("usage: travix ")
+    # The version in the wheel's name and metadata is the one the package reports.
+    r = without_mimalloc(venv / "bin" / "travix", "--version", cwd=tmp_path)
+    assert r.stdout == f"travix {repaired.name.split('-')[1]}\n", r.stderr
 
     r = without_mimalloc(python, "-c", ROUND_TRIP, cwd=tmp_path)
     assert r.returncode == 0, r.stderr

@@ -28,6 +28,7 @@ from . import (
     load,
     loads,
 )
+from . import __version__
 
 _CHUNK: Final = 4 << 20
 _PROGRESS_MIN: Final = 4 << 20
@@ -393,6 +394,7 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
         description="Explain, pack, unpack and checksum travix streams.",
         epilog="Exit status: 0 success, 1 unreadable or malformed input, 2 usage error.",
     )
+    parser.add_argument("--version", action="version", version=f"travix {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("explain", help="trace the decoding of a stream file",
