@@ -187,7 +187,8 @@ def test_installed_wheel_runs_without_the_system_mimalloc(wheels, without_mimall
 
     r = without_mimalloc(python, ROOT / "examples" / "demo.py", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    for line in ("unpack gives back the same value:", "packf + unpackf round trip:",
+    for line in ("pytravix.loads gives back the same value:", "dump + load through a file:",
+                 "unpack gives back the same value:", "packf + unpackf round trip:",
                  "checksum_file equals checksum:"):
         assert any(s.startswith(line) and s.endswith(" True") for s in r.stdout.splitlines()), r.stdout
     assert r.stdout.rstrip().endswith("Parsing stopped at offset 10")
