@@ -4,8 +4,8 @@ timing of interleaved rounds and markdown tables."""
 from __future__ import annotations
 
 import json
+import lzma
 import marshal
-import os
 import pathlib
 import pickle
 import statistics
@@ -16,13 +16,18 @@ from typing import Any
 import travix
 
 HERE = pathlib.Path(__file__).resolve().parent
-CORPUS = pathlib.Path(os.environ.get("TRAVIX_CORPUS", HERE.parent.parent / "shared" / "corpus"))
+CORPUS = HERE.parent / "data" / "corpus"
 NAMES = ("twitter", "citm_catalog", "canada")
 FL = 2.0**51  # the float_limit under which every scaled float reads back exactly
 
 
+def text(name: str) -> bytes:
+    """The JSON document of a corpus; the repository keeps them xz-compressed."""
+    return lzma.decompress((CORPUS / f"{name}.json.xz").read_bytes())
+
+
 def load(name: str) -> Any:
-    return json.loads((CORPUS / f"{name}.json").read_text(encoding="utf-8"))
+    return json.loads(text(name))
 
 
 def pack(value: Any) -> bytes:

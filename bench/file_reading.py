@@ -14,16 +14,15 @@ into one reused buffer and thrown away), beside checksum() of the same bytes alr
 
 from __future__ import annotations
 
-import json
 import os
 import pathlib
 import statistics
 import tempfile
 import time
 
+import corpora
 import travix
 
-CORPUS = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
 FL = 2.0**51
 
 
@@ -66,10 +65,7 @@ def main() -> None:
     print("|---|---:|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as tmp:
         for name in ("twitter", "citm_catalog", "canada"):
-            path = CORPUS / f"{name}.json"
-            if not path.exists():
-                continue
-            stream = travix.pack(json.loads(path.read_text(encoding="utf-8")), 1, 0, FL, 0)
+            stream = travix.pack(corpora.load(name), 1, 0, FL, 0)
             file = pathlib.Path(tmp) / f"{name}.tvx"
             file.write_bytes(stream)
             fd = os.open(file, os.O_RDONLY)

@@ -14,20 +14,18 @@ from __future__ import annotations
 
 import argparse
 import gc
-import json
-import pathlib
 import statistics
 import time
 import zlib
 
+import corpora
 import travix
 
-CORPUS = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
 FL = 2.0**51
 
 
 def load(name):
-    return json.loads((CORPUS / f"{name}.json").read_text(encoding="utf-8"))
+    return corpora.load(name)
 
 
 def codecs():

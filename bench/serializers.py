@@ -40,8 +40,7 @@ PLAIN_SET_NAMES = {"citm_catalog": "citm catalog", "repeated_numbers": "repeated
 def load_sets(quick: bool) -> dict[str, Any]:
     sets = {}
     for name in corpora.NAMES:
-        if (corpora.CORPUS / f"{name}.json").exists():
-            sets[name] = corpora.load(name)
+        sets[name] = corpora.load(name)
     rng = random.Random(20261215)
     n = 2000 if quick else 20000
     zone = zoneinfo.ZoneInfo("Europe/Paris")

@@ -12,17 +12,15 @@ from __future__ import annotations
 
 import argparse
 import gc
-import json
 import marshal
-import pathlib
 import resource
 import statistics
 import time
 
+import corpora
 import travix
 
-CORPUS = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
-NAMES = ("twitter", "citm_catalog", "canada")
+NAMES = corpora.NAMES
 FL = 2.0**51
 
 
@@ -31,7 +29,7 @@ def blobs(only):
     for name in NAMES:
         if only and name not in only:
             continue
-        value = json.loads((CORPUS / f"{name}.json").read_text(encoding="utf-8"))
+        value = corpora.load(name)
         for limit in (0, 64):
             out.append((name, limit, travix.pack(value, 1, 0, FL, limit), marshal.dumps(value)))
     return out

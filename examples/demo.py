@@ -1,4 +1,5 @@
-"""A short tour of travix on the sample data shipped with the repository."""
+"""A short tour of travix on the sample data shipped with the repository: first the companion package
+pytravix, which is what most programs use, then the extension module travix underneath it."""
 
 import datetime
 import json
@@ -6,6 +7,7 @@ import pathlib
 import tempfile
 import zoneinfo
 
+import pytravix
 import travix
 
 HERE = pathlib.Path(__file__).parent
@@ -15,17 +17,36 @@ def show(title, value):
     print(f"{title:<44} {value}")
 
 
-def main():
-    data = json.loads((HERE / "sample.json").read_text())
-    data["taken_at"] = datetime.datetime(2026, 12, 15, 6, 0, tzinfo=zoneinfo.ZoneInfo("Europe/Zurich"))
-    data["raw_frame"] = bytes(range(8))
-
+def companion(data):
+    print("pytravix: dumps and loads, dump and load, as with json and pickle\n")
     text = json.dumps(data, default=str).encode()
+    packed = pytravix.dumps(data)
+    show("JSON text (bytes):", len(text))
+    show("pytravix.dumps (bytes):", len(packed))
+    show("  with string_length_limit=64 (bytes):", len(pytravix.dumps(data, string_length_limit=64)))
+    show("pytravix.loads gives back the same value:", pytravix.loads(packed) == data)
+
+    with tempfile.TemporaryFile() as f:
+        pytravix.dump(data, f)
+        f.seek(0)
+        show("dump + load through a file:", pytravix.load(f) == data)
+
+    try:
+        pytravix.loads(packed[:-1])
+    except pytravix.DecodeError as e:
+        show("a truncated stream is refused:", f"DecodeError: {e}")
+    try:
+        pytravix.dumps({"ids": frozenset({1, 2})})
+    except pytravix.EncodeError as e:
+        show("a value the format cannot hold:", f"EncodeError: {e}")
+    show("pytravix.__version__:", pytravix.__version__)
+
+
+def extension(data):
+    print("\ntravix: the extension module underneath (every argument positional and required)\n")
     plain = travix.pack(data, 1, 0, 2.0**51, 0)
     small = travix.pack(data, 1, 0, 2.0**51, 64)
-    show("JSON text (bytes):", len(text))
-    show("packed (bytes):", len(plain))
-    show("packed, long strings compressed (bytes):", len(small))
+    show("pack(data, 1, 0, 2.0**51, 0) == dumps(data):", plain == pytravix.dumps(data))
 
     value, end = travix.unpack(small, 1, 0)
     show("unpack gives back the same value:", value == data)
@@ -47,8 +68,16 @@ def main():
     except (ValueError, OSError, UnicodeDecodeError) as e:
         show("a truncated stream is refused:", repr(e))
 
-    print("\nThe trace of a small value, pack({'a': [1, 2.5, None]}, 1, 0, 1000.0, 0):\n")
+    print("\nThe trace of a small value, explains(pack({'a': [1, 2.5, None]}, 1, 0, 1000.0, 0), 1, 0):\n")
     print(travix.explains(travix.pack({"a": [1, 2.5, None]}, 1, 0, 1000.0, 0), 1, 0), end="")
+
+
+def main():
+    data = json.loads((HERE / "sample.json").read_text())
+    data["taken_at"] = datetime.datetime(2026, 12, 15, 6, 0, tzinfo=zoneinfo.ZoneInfo("Europe/Zurich"))
+    data["raw_frame"] = bytes(range(8))
+    companion(data)
+    extension(data)
 
 
 if __name__ == "__main__":

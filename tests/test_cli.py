@@ -196,6 +196,11 @@ def test_help(command):
     assert r.returncode == 0 and r.stdout.startswith(b"usage: ")
 
 
+def test_version():
+    r = run("--version")
+    assert (r.returncode, r.stdout.decode(), r.stderr) == (0, f"travix {pytravix.__version__}\n", b"")
+
+
 def test_unpack_help_documents_the_rendering():
     text = run("unpack", "--help").stdout.decode()
     for word in ("bytes", "base64", "tuple", "set", "datetime", "keys", "--repr"):

@@ -9,11 +9,9 @@ packed corpora (every one for twitter and citm_catalog, every 16th for canada; t
 
 import datetime
 import gc
-import json
 import marshal
 import math
 import os
-import pathlib
 import random
 import struct
 import subprocess
@@ -25,6 +23,7 @@ import zoneinfo
 
 import pytest
 
+import corpus
 import travix
 from streams import f64, typed, varint
 
@@ -40,8 +39,7 @@ except ImportError:
 needs_oracle = pytest.mark.skipif(oracle is None, reason="travix_oracle (built with the C++ tests) not found")
 
 FULL = os.environ.get("TRAVIX_EQUIVALENCE") == "full"
-CORPUS = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
-NAMES = ("twitter", "citm_catalog", "canada")
+NAMES = corpus.NAMES
 # (float_limit, string_length_limit)
 OPTIONS = [(2.0**51, 0), (0.0, 0), (2.0**28 - 1, 64), (2.0**51, 16)]
 
@@ -102,9 +100,7 @@ def check(buffer, offset=1, max_depth=0):
 
 @pytest.fixture(scope="module")
 def corpora():
-    if not CORPUS.is_dir():
-        pytest.skip(f"no corpus at {CORPUS}")
-    return {name: json.loads((CORPUS / f"{name}.json").read_text(encoding="utf-8")) for name in NAMES}
+    return {name: corpus.load(name) for name in NAMES}
 
 
 @needs_oracle

@@ -25,6 +25,7 @@ FIELDS = {
     "travix-decode": {"hex", "unpack", "value", "error", "local-time"},
 }
 TABLE_HEADER = "| Dec | Hex | Name | Payload after the code | Python value | Cache |"
+WINS_HEADER = "| When | The error raised | Stream | max_depth | Raised |"
 
 
 def fenced_blocks():
@@ -159,15 +160,19 @@ def test_decode_example(fields, local_time):
     assert end == len(buffer)
 
 
-def code_table():
+def table_rows(header):
     lines = TEXT.splitlines()
-    start = lines.index(TABLE_HEADER) + 2
+    start = lines.index(header) + 2
     rows = []
     for line in lines[start:]:
         if not line.startswith("|"):
             break
         rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
     return rows
+
+
+def code_table():
+    return table_rows(TABLE_HEADER)
 
 
 def reads(data):
@@ -212,3 +217,11 @@ def test_code_table_row_matches_the_reader(row):
         assert not reads(bytes([code]) + bytes(count - 1))
     else:
         assert not reads(bytes([code]))
+
+
+@pytest.mark.parametrize("row", [pytest.param(r, id=f"row{i}") for i, r in enumerate(table_rows(WINS_HEADER), 1)])
+def test_which_error_wins_row(row):
+    _when, _wins, stream, max_depth, raised = row
+    with pytest.raises(BaseException) as excinfo:
+        travix.unpack(bytes.fromhex(stream.strip("`")), 1, int(max_depth))
+    check_raised(excinfo, raised.strip("`"))

@@ -121,7 +121,8 @@ def without_mimalloc(tmp_path_factory):
 
 def test_repaired_wheel_carries_mimalloc(wheels, tmp_path):
     repaired, _ = wheels
-    assert "-cp314-cp314-manylinux_" in repaired.name
+    # The tag that the README states: glibc 2.34, libstdc++ of GCC 11 (GLIBCXX_3.4.29), CPython 3.14.
+    assert repaired.name.endswith("-cp314-cp314-manylinux_2_34_x86_64.whl"), repaired.name
     with zipfile.ZipFile(repaired) as z:
         names = set(z.namelist())
         version = repaired.name.split("-")[1]
@@ -161,12 +162,15 @@ def test_plain_wheel_needs_the_system_mimalloc(wheels, without_mimalloc, tmp_pat
 
 
 ROUND_TRIP = f"""
-import pathlib, sys
+import pathlib, pydoc, sys
 import pytravix, travix
 value = {SAMPLE!r}
 assert pytravix.loads(pytravix.dumps(value)) == value
 assert travix.unpack(travix.pack(value, 1, 0, 2.0**51, 64), 1, 0)[0] == value
 assert pathlib.Path(travix.__file__).is_relative_to(sys.prefix), travix.__file__
+# What help() shows of the companion's functions once installed.
+for f in (pytravix.dumps, pytravix.loads, pytravix.dump, pytravix.load):
+    assert f.__doc__ and f.__doc__.split("\\n")[0] in pydoc.render_doc(f), f
 maps = pathlib.Path("/proc/self/maps").read_text().splitlines()
 print("\\n".join(sorted({{line.split()[-1] for line in maps if "mimalloc" in line}})))
 """
@@ -183,7 +187,8 @@ def test_installed_wheel_runs_without_the_system_mimalloc(wheels, without_mimall
 
     r = without_mimalloc(python, ROOT / "examples" / "demo.py", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    for line in ("unpack gives back the same value:", "packf + unpackf round trip:",
+    for line in ("pytravix.loads gives back the same value:", "dump + load through a file:",
+                 "unpack gives back the same value:", "packf + unpackf round trip:",
                  "checksum_file equals checksum:"):
         assert any(s.startswith(line) and s.endswith(" True") for s in r.stdout.splitlines()), r.stdout
     assert r.stdout.rstrip().endswith("Parsing stopped at offset 10")
@@ -191,6 +196,9 @@ def test_installed_wheel_runs_without_the_system_mimalloc(wheels, without_mimall
     r = without_mimalloc(venv / "bin" / "travix", "--help", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("usage: travix ")
+    # The version in the wheel's name and metadata is the one the package reports.
+    r = without_mimalloc(venv / "bin" / "travix", "--version", cwd=tmp_path)
+    assert r.stdout == f"travix {repaired.name.split('-')[1]}\n", r.stderr
 
     r = without_mimalloc(python, "-c", ROUND_TRIP, cwd=tmp_path)
     assert r.returncode == 0, r.stderr

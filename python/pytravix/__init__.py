@@ -60,6 +60,9 @@ OS failures of mapping a file, errors in the options themselves (a ``TypeError``
 ``InternalFailureError``, which is not an ``Exception``.
 """
 
+# The package's version, the one source of it: pyproject.toml reads it from here.
+__version__ = "0.1.0"
+
 import errno
 import io
 import operator

@@ -35,6 +35,7 @@ from . import (
     load,
     loads,
 )
+from . import __version__
 
 _CHUNK: Final = 4 << 20
 _PROGRESS_MIN: Final = 4 << 20
@@ -467,6 +468,7 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
         "2 usage error, 141 when the reader of standard output went away (broken pipe). Control "
         "characters from a stream or a file name are printed escaped.",
     )
+    parser.add_argument("--version", action="version", version=f"travix {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("explain", help="trace the decoding of a stream file",

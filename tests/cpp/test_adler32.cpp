@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <ostream>
@@ -40,17 +41,29 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-// The compiled kernels, also those this processor cannot run (their tests skip), so that the test list
-// shows what was left out.
-std::vector<Adler32KernelInfo> all_kernels() {
-  auto k = travix::adler32_kernels();
-  return {k.begin(), k.end()};
+// The compiled kernels that this processor runs. The others get no test cases, rather than a skipped
+// block each in every run: one line at the start of the run names them (LackingKernels below).
+std::vector<Adler32KernelInfo> runnable_kernels() {
+  std::vector<Adler32KernelInfo> out;
+  for (const auto& k : travix::adler32_kernels())
+    if (k.available) out.push_back(k);
+  return out;
 }
 
 std::string kernel_name(const testing::TestParamInfo<Adler32KernelInfo>& info) { return info.param.name; }
 
-#define SKIP_IF_UNAVAILABLE(k) \
-  if (!(k).available) GTEST_SKIP() << (k).name << " is not supported by this processor"
+class LackingKernels : public testing::Environment {
+ public:
+  void SetUp() override {
+    std::string names;
+    for (const auto& k : travix::adler32_kernels())
+      if (!k.available) names += names.empty() ? k.name : std::string(", ") + k.name;
+    if (!names.empty())
+      std::printf("Adler-32 kernels not tested, this processor lacks them: %s\n", names.c_str());
+  }
+};
+[[maybe_unused]] testing::Environment* const lacking_kernels =
+    testing::AddGlobalTestEnvironment(new LackingKernels);
 
 // Largest reduced a and b: together with all-0xFF data, the largest sums any block accumulates.
 constexpr std::uint32_t kMaxStart = 0xFFF0FFF0;
@@ -103,7 +116,6 @@ class Adler32KernelCase : public testing::TestWithParam<std::tuple<Adler32Kernel
 
 TEST_P(Adler32KernelCase, MatchesZlib) {
   const auto& [k, c] = GetParam();
-  SKIP_IF_UNAVAILABLE(k);
   std::vector<std::uint8_t> data(c.len, 0xFF);
   if (c.fill == Fill::Random) data = random_bytes(c.len, static_cast<std::uint32_t>(c.len));
   // A zero-length input still gets a valid pointer: zlib answers 1 for a null one whatever the start.
@@ -112,7 +124,7 @@ TEST_P(Adler32KernelCase, MatchesZlib) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Adler32KernelCase,
-                         testing::Combine(testing::ValuesIn(all_kernels()), testing::ValuesIn(kCases)),
+                         testing::Combine(testing::ValuesIn(runnable_kernels()), testing::ValuesIn(kCases)),
                          [](const auto& p) {
                            return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
                          });
@@ -121,7 +133,6 @@ class Adler32EachKernel : public testing::TestWithParam<Adler32KernelInfo> {};
 
 TEST_P(Adler32EachKernel, UnalignedStartsMatchZlib) {
   const Adler32KernelInfo& k = GetParam();
-  SKIP_IF_UNAVAILABLE(k);
   std::vector<std::uint8_t> data = random_bytes(4096, 7);
   for (std::size_t offset = 1; offset < 64; ++offset) {
     for (std::size_t len : {std::size_t{64}, std::size_t{1000} + offset, std::size_t{3000} - 3 * offset}) {
@@ -133,7 +144,6 @@ TEST_P(Adler32EachKernel, UnalignedStartsMatchZlib) {
 
 TEST_P(Adler32EachKernel, ChainedPiecesEqualOneCall) {
   const Adler32KernelInfo& k = GetParam();
-  SKIP_IF_UNAVAILABLE(k);
   std::vector<std::uint8_t> data = random_bytes(300000, 11);
   const std::size_t pieces[] = {1, 7, 31, 33, 63, 65, 255, 257, 5535, 5537, 65537, 3};
   std::uint32_t v = 1;
@@ -153,7 +163,6 @@ TEST_P(Adler32EachKernel, ChainedPiecesEqualOneCall) {
 // right value.
 TEST_P(Adler32EachKernel, ReadsOnlyItsInput) {
   const Adler32KernelInfo& k = GetParam();
-  SKIP_IF_UNAVAILABLE(k);
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void* mem = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
@@ -173,7 +182,7 @@ TEST_P(Adler32EachKernel, ReadsOnlyItsInput) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Adler32EachKernel, testing::ValuesIn(all_kernels()), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, Adler32EachKernel, testing::ValuesIn(runnable_kernels()), kernel_name);
 
 struct Known {
   std::string_view text;

@@ -5,12 +5,12 @@
     varint/      var_int forms, canonical and not
     float_text/  doubles as 8 native-order bytes each
 
-Streams come from travix.pack on values of every kind and on small slices of the shared corpora, so the
-module must be importable (PYTHONPATH=build/<dir>). Usage: make_seeds.py OUT_DIR [CORPUS_DIR]
+Streams come from travix.pack on values of every kind and on small slices of the corpora in data/corpus
+(or CORPUS_DIR), so the module must be importable (PYTHONPATH=build/<dir>). Usage: make_seeds.py OUT_DIR
+[CORPUS_DIR]
 """
 import datetime as dt
 import hashlib
-import json
 import math
 import pathlib
 import random
@@ -21,6 +21,9 @@ import zlib
 import zoneinfo
 
 import travix
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import corpus  # noqa: E402  (tests/corpus.py)
 
 MAX_SEED = 3000  # bytes; the stream targets run with -max_len 4096
 KINDS = ("streams", "inflate", "varint", "float_text")
@@ -61,15 +64,15 @@ def stream_values():
 
 
 def corpus_slices(corpus_dir):
-    """Small pieces of the shared corpora: a few records each, so that every seed stays small."""
+    """Small pieces of the corpora: a few records each, so that every seed stays small."""
     out = []
     try:
-        twitter = json.loads((corpus_dir / "twitter.json").read_text())
+        twitter = corpus.load("twitter", corpus_dir)
         out += [twitter["statuses"][0], twitter["statuses"][1]["user"], twitter["search_metadata"]]
-        citm = json.loads((corpus_dir / "citm_catalog.json").read_text())
+        citm = corpus.load("citm_catalog", corpus_dir)
         events = list(citm["events"].values())[:4]
         out += [events, citm["performances"][0], dict(list(citm["seatCategoryNames"].items())[:20])]
-        canada = json.loads((corpus_dir / "canada.json").read_text())
+        canada = corpus.load("canada", corpus_dir)
         ring = canada["features"][0]["geometry"]["coordinates"][0]
         out += [ring[:40], ring[-30:], {"type": canada["type"], "props": canada["features"][0]["properties"]}]
     except (OSError, KeyError, IndexError, ValueError) as e:
@@ -153,8 +156,7 @@ def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     out = pathlib.Path(sys.argv[1])
-    corpus_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) == 3 else (
-        pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus")
+    corpus_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) == 3 else corpus.DIR
     for kind in KINDS:
         shutil.rmtree(out / kind, ignore_errors=True)
     write(out / "streams", streams(corpus_dir))
