@@ -182,7 +182,9 @@ def test_decode_error(data, cause, text, tmp_path):
     assert type(info.value.__cause__) is cause
     assert text in str(info.value)
     assert isinstance(info.value, ValueError)
-    # The same through a mapped file.
+    # The same from a file, but where the file's end is a record's end (test_records.py).
+    if data == b"" or text == "[UNPARSED]":
+        return
     path = tmp_path / "s"
     path.write_bytes(data)
     with open(path, "rb") as f, pytest.raises(pytravix.DecodeError) as info:

@@ -67,22 +67,20 @@ import os
 import pkgutil
 import re
 import stat
-from collections.abc import Buffer
+from collections.abc import Buffer, Iterator
 from typing import Any, Final, Protocol
 
 import travix
 
 # loads and load read through the decoder's shared-text mode (pytravix._fast, built with travix and
 # installed in this package), in which repeated texts come back as one str object, as with pickle and
-# marshal; without it, through travix itself. A build directory on the path may hold the module in
-# its own pytravix directory, beside the travix it was built with.
+# marshal; load, iter_load and Unpacker find where each record ends with its framer. A build
+# directory on the path holds the module in its own pytravix directory, beside the travix it was
+# built with.
 __path__ = pkgutil.extend_path(__path__, __name__)
-try:
-    from pytravix import _fast
+from pytravix import _fast  # noqa: E402
 
-    _unpack, _unpackf = _fast.unpack, _fast.unpackf
-except ImportError:
-    _unpack, _unpackf = travix.unpack, travix.unpackf
+_unpack, _unpackf = _fast.unpack, _fast.unpackf
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -90,8 +88,10 @@ __all__ = [
     "PROTOCOL_VERSION",
     "DecodeError",
     "EncodeError",
+    "Unpacker",
     "dump",
     "dumps",
+    "iter_load",
     "load",
     "loads",
 ]
@@ -121,9 +121,9 @@ class SupportsWriteBytes(Protocol):
 
 
 class SupportsReadBytes(Protocol):
-    """A binary file for ``load``: ``read()`` returns the rest of the stream."""
+    """A binary file for ``load``: ``read(n)`` returns up to ``n`` bytes, and no bytes at the end."""
 
-    def read(self, /) -> Buffer: ...
+    def read(self, size: int = ..., /) -> Buffer: ...
 
 
 _ENCODE_FAILURES: Final = (AttributeError, OverflowError, TypeError, ValueError)
@@ -167,10 +167,13 @@ def _encode_error(exc: BaseException) -> EncodeError:
     return err
 
 
-def _decode_error(exc: BaseException) -> DecodeError:
+def _decode_message(exc: BaseException) -> str:
     # KeyError's str() is the repr of its argument; the message is the argument itself.
-    message = str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
-    err = DecodeError(message)
+    return str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
+
+
+def _decode_error(exc: BaseException) -> DecodeError:
+    err = DecodeError(_decode_message(exc))
     err.__cause__ = exc
     return err
 
@@ -294,19 +297,27 @@ def loads(data: Buffer, *, max_depth: int = 0) -> Any:
     return value
 
 
-# The files whose bytes are those of their descriptor from the current position on: a raw file of the
-# system and the interpreter's own buffers over one. A subclass may read otherwise, and a wrapper
-# (gzip, bz2, lzma, a tar member) reports the descriptor of the file it decodes from.
-_PLAIN_FILES: Final = (io.FileIO, io.BufferedReader, io.BufferedRandom)
+# The files read through their descriptor: a raw file of the system, whose bytes from the current
+# position on are the descriptor's. A subclass may read otherwise, and a wrapper (gzip, bz2, lzma, a tar
+# member) reports the descriptor of the file it decodes from.
+_RAW_FILES: Final = (io.FileIO,)
 
-# The most read from a character device, which reports no size and may never end (/dev/zero).
+# The interpreter's buffers over a raw file: their peek() shows what comes next without taking it, so
+# that a record is taken to its last byte and no further.
+_PEEKABLE_FILES: Final = (io.BufferedReader, io.BufferedRandom)
+
+# The most of one record read from a character device, which reports no size and may never end
+# (/dev/zero).
 _DEVICE_LIMIT: Final = 256 << 20
 
+# The most asked of read() at once; a record that certainly takes more is read in pieces this large.
+_PIECE: Final = 1 << 20
 
-def _plain_descriptor(fp: object) -> tuple[int, int] | None:
-    """The descriptor of ``fp`` and its file's mode, when ``fp`` is a plain file, else None."""
+
+def _descriptor_mode(fp: object) -> tuple[int, int] | None:
+    """The descriptor of ``fp`` and its file's mode, when ``fp`` is a raw file or a buffer over one."""
     kind = type(fp)
-    if kind not in _PLAIN_FILES or (kind is not io.FileIO and type(fp.raw) is not io.FileIO):  # type: ignore[attr-defined]
+    if kind not in _RAW_FILES and (kind not in _PEEKABLE_FILES or type(fp.raw) is not io.FileIO):  # type: ignore[attr-defined]
         return None
     try:
         fd = fp.fileno()  # type: ignore[attr-defined]
@@ -315,46 +326,241 @@ def _plain_descriptor(fp: object) -> tuple[int, int] | None:
         return None
 
 
-def _read_device(fp: Any) -> bytes:
-    chunks = []
-    total = 0
-    while chunk := fp.read(1 << 20):
-        total += len(chunk)
-        if total > _DEVICE_LIMIT:
-            raise OSError(f"the file reports no size and does not end within {_DEVICE_LIMIT} bytes")
-        chunks.append(chunk)
-    return b"".join(chunks)
+def _reraise_decode_failure(exc: BaseException) -> None:
+    if _is_option_error(exc) or (isinstance(exc, OSError) and _OS_FAILURE.search(str(exc))):
+        raise exc
+    raise _decode_error(exc) from exc
+
+
+def _end_of_records(count: int, cause: BaseException | None) -> BaseException:
+    """EOFError at a clean end; a DecodeError for a record that the end of the file cuts short."""
+    if count == 0:
+        return EOFError("no more records: the file ends here")
+    message = f"the file ends inside a record, {count} byte{'s' if count != 1 else ''} into it"
+    if cause is not None:
+        message += f": {_decode_message(cause)}"
+    err = DecodeError(message)
+    err.__cause__ = cause
+    return err
+
+
+def _cut_short_cause(decode: Any) -> BaseException | None:
+    """The decoder's own error on a record cut short (it has one: its bytes end too soon)."""
+    try:
+        decode()
+    except _DECODE_FAILURES as exc:
+        return exc
+    return None
 
 
 def load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Any:
-    """Return the value encoded in the rest of the binary file ``fp``.
+    """Return the next record of the binary file ``fp``: the one stream that begins at its position.
 
-    The stream runs from the current position to the end of the file, which is where ``fp`` is left.
-    A regular file opened with ``open()`` is read through its descriptor with ``travix.unpackf``;
-    anything else (pipes, sockets' files, ``io.BytesIO``, compressed files) through ``fp.read()``. A
-    character device is read up to 256 MiB, beyond which ``OSError`` is raised.
+    ``fp`` is left right after the stream, so that records written one after another with ``dump``
+    come back one per call, as ``pickle.load`` gives them; at the end of the file (no byte left)
+    ``EOFError`` is raised. Nothing past the record is taken from ``fp``: a pipe or a socket's file
+    is read only as far as the record goes, and the call waits for no byte the record does not take.
 
-    Raises ``DecodeError`` as ``loads`` does; OS failures and exceptions from ``fp`` propagate.
+    A raw regular file (``open(path, "rb", buffering=0)``) is read through its descriptor; a file
+    opened with ``open()`` through the bytes its ``peek()`` shows; anything else (``io.BytesIO``,
+    compressed files, raw pipes) with ``fp.read(n)`` for no more bytes than the record still takes.
+    A record from a character device may hold up to 256 MiB, beyond which ``OSError`` is raised.
+
+    Raises ``DecodeError`` as ``loads`` does, and for a record that the end of the file cuts short
+    (a regular file read through its descriptor is then left at the record's start, so that a record
+    still being written can be read again); OS failures and exceptions from ``fp`` propagate.
     """
     if isinstance(fp, io.TextIOBase):
         raise TypeError("load() needs a binary file, not a text file")
-    plain = _plain_descriptor(fp)
+    plain = _descriptor_mode(fp)
+    limit = None
     if plain is not None:
         fd, mode = plain
-        if stat.S_ISREG(mode) and fp.seekable():  # type: ignore[attr-defined]
-            return _load_by_descriptor(fp, fd, max_depth)  # type: ignore[arg-type]
+        if type(fp) in _RAW_FILES and stat.S_ISREG(mode) and fp.seekable():  # type: ignore[attr-defined]
+            return _load_by_descriptor(fp, fd, max_depth)
         if stat.S_ISCHR(mode):
-            return loads(_read_device(fp), max_depth=max_depth)
-    return loads(fp.read(), max_depth=max_depth)
+            limit = _DEVICE_LIMIT
+    return _load_by_read(fp, max_depth, limit)
 
 
-def _load_by_descriptor(fp: io.IOBase, fd: int, max_depth: int) -> Any:
+def _load_by_descriptor(fp: Any, fd: int, max_depth: int) -> Any:
     start = fp.tell()
     try:
-        value, end = _unpackf(fd, start + 1, max_depth)
+        result = _fast.unpackf_stream(fd, start, max_depth)
     except _DECODE_FAILURES as exc:
-        if _is_option_error(exc) or (isinstance(exc, OSError) and _OS_FAILURE.search(str(exc))):
-            raise
-        raise _decode_error(exc) from exc
+        _reraise_decode_failure(exc)
+    if isinstance(result, int):
+        raise _end_of_records(result, _cut_short_cause(lambda: _unpackf(fd, start + 1, max_depth)))
+    value, end = result
     fp.seek(end)
     return value
+
+
+def _frame(framer: object, record: bytearray) -> int:
+    try:
+        return _fast.frame(framer, record, 0)
+    except _DECODE_FAILURES as exc:
+        _reraise_decode_failure(exc)
+        raise  # not reached
+
+
+def _load_by_read(fp: Any, max_depth: int, limit: int | None) -> Any:
+    framer = _fast.framer(max_depth)
+    record = bytearray()
+    peek = fp.peek if type(fp) in _PEEKABLE_FILES else None
+    end = _frame(framer, record)
+    while end < 0:
+        if limit is not None and len(record) > limit:
+            raise OSError(f"the file reports no size and does not end within {limit} bytes")
+        # The framer's count is what the record certainly still takes: asking for it reads no
+        # further than the record, and asks for a long text's bytes at once.
+        want = min(-end, _PIECE)
+        if peek is not None and want < _PIECE:
+            # What comes next, of which only the record's bytes are taken.
+            chunk = peek(want)
+            before = len(record)
+            record += chunk
+            end = _frame(framer, record)
+            fp.read(len(chunk) if end < 0 else end - before)
+        else:
+            chunk = fp.read(want)
+            if chunk is None:
+                raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
+            record += chunk
+            end = _frame(framer, record)
+        if end < 0 and not chunk:
+            raise _end_of_records(len(record), _cut_short_cause(lambda: _unpack(record, 1, max_depth)))
+    # A read() that gave more than it was asked for: what follows the record is not the record's.
+    del record[end:]
+    try:
+        value, _ = _unpack(record, 1, max_depth)
+    except _DECODE_FAILURES as exc:
+        _reraise_decode_failure(exc)
+    return value
+
+
+class Unpacker:
+    """The records of a stream of bytes that arrives in pieces: a socket, a pipe, a message queue.
+
+    ``feed`` it the bytes as they arrive, in pieces of any size, and iterate over it for the records
+    whose last byte has arrived; the iteration stops (and may be taken up again after the next
+    ``feed``) where the buffered bytes are a record not yet whole::
+
+        unpacker = pytravix.Unpacker()
+        while data := sock.recv(65536):
+            unpacker.feed(data)
+            for record in unpacker:
+                handle(record)
+        unpacker.finish()  # DecodeError if the peer stopped inside a record
+
+    A record is known complete as soon as its last byte is fed, and bytes that cannot begin a valid
+    record are refused as soon as they are fed, however much more is still expected: "incomplete"
+    (the iteration stops, ``pending`` counts the bytes kept) is told from "malformed"
+    (``DecodeError``). The work is linear in the bytes fed, also when a large record arrives a few
+    bytes at a time: each call goes on from where the last one stopped. The buffer holds the record
+    being received and what has been fed after it (plus, until it is reclaimed, at most as much again
+    of records already returned).
+
+    ``max_depth`` as for ``loads``. A record that is well formed but cannot be built here (an
+    unhashable dict key, an unknown time zone) raises ``DecodeError`` and is skipped: the next
+    records come as usual. A malformed stream cannot be resynchronised: once ``DecodeError`` has
+    been raised for one, every later ``next()`` raises it again.
+    """
+
+    __slots__ = ("_buffer", "_error", "_framer", "_max_depth", "_start")
+
+    def __init__(self, *, max_depth: int = 0) -> None:
+        self._framer = _fast.framer(max_depth)
+        self._max_depth = max_depth
+        self._buffer = bytearray()
+        self._start = 0
+        self._error: DecodeError | None = None
+
+    def feed(self, data: Buffer) -> None:
+        """Add the bytes that have arrived (any bytes-like object)."""
+        self._buffer += data
+
+    @property
+    def pending(self) -> int:
+        """Bytes fed and not yet returned as records: 0 at a record boundary."""
+        return len(self._buffer) - self._start
+
+    def finish(self) -> None:
+        """Say that no more bytes will come: ``DecodeError`` if some are left of a record cut short.
+
+        Call it once the iteration has stopped (the complete records have been taken).
+        """
+        if self._error is not None:
+            raise self._error
+        if self.pending:
+            self._reclaim()
+            buffer = self._buffer
+            count = len(buffer)
+            raise _end_of_records(count, _cut_short_cause(lambda: _unpack(buffer, 1, self._max_depth)))
+
+    def __iter__(self) -> "Unpacker":
+        return self
+
+    def __next__(self) -> Any:
+        if self._error is not None:
+            raise self._error
+        buffer = self._buffer
+        start = self._start
+        try:
+            end = _fast.frame(self._framer, buffer, start)
+        except _DECODE_FAILURES as exc:
+            if _is_option_error(exc):
+                raise
+            self._error = _decode_error(exc)
+            raise self._error from exc
+        if end < 0:
+            self._reclaim()
+            raise StopIteration
+        # The record is taken before it is built: one that cannot be built does not stop the next.
+        self._start = end
+        with memoryview(buffer) as view, view[start:end] as record:
+            try:
+                value, _ = _unpack(record, 1, self._max_depth)
+            except _DECODE_FAILURES as exc:
+                if _is_option_error(exc):
+                    raise
+                raise _decode_error(exc) from exc
+        self._reclaim()
+        return value
+
+    def _reclaim(self) -> None:
+        # Records already returned go once they are at least half of the buffer: each byte is moved
+        # a bounded number of times.
+        if self._start and self._start * 2 >= len(self._buffer):
+            del self._buffer[: self._start]
+            self._start = 0
+
+
+def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Iterator[Any]:
+    """Iterate over the records of the binary file ``fp`` (streams written one after another).
+
+    ``for record in pytravix.iter_load(f)`` gives what repeated ``load`` calls give until
+    ``EOFError``, read in pieces of up to 64 KiB (with ``read1`` where ``fp`` has it, which waits for
+    no more than the bytes at hand: a pipe's or socket's records come as they arrive). A seekable
+    ``fp`` is left right after the last record given once the loop ends or the iterator is closed;
+    from another file, the bytes read past that record are lost then. ``DecodeError`` as for
+    ``load``, at the record where it occurs.
+    """
+    if isinstance(fp, io.TextIOBase):
+        raise TypeError("iter_load() needs a binary file, not a text file")
+    read = getattr(fp, "read1", None) or fp.read
+    unpacker = Unpacker(max_depth=max_depth)
+    seekable = fp.seekable() if hasattr(fp, "seekable") else False
+    try:
+        while True:
+            yield from unpacker
+            chunk = read(1 << 16)
+            if chunk is None:
+                raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
+            if not chunk:
+                unpacker.finish()
+                return
+            unpacker.feed(chunk)
+    finally:
+        if seekable and unpacker.pending:
+            fp.seek(-unpacker.pending, io.SEEK_CUR)  # type: ignore[attr-defined]
