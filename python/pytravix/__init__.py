@@ -48,8 +48,29 @@ or subclass (``AttributeError`` in travix), an integer beyond 64 bits or equal t
 ``DecodeError`` (a ``ValueError``) is raised for every malformed stream (``ValueError``,
 ``UnicodeDecodeError``, ``OSError`` for compressed text that does not inflate) and for a valid
 stream whose values cannot be built here (an unhashable dict key or set member, a timestamp out of
-range, an unknown time-zone key). Both keep the original message and carry the original exception as
-``__cause__``.
+range, an unknown time-zone key). Both carry the original exception, unchanged, as ``__cause__``.
+
+An ``EncodeError``'s message is the original one followed by where the failing value sits, from the
+notes the encoder leaves on the original: ``Unsupported type-frozenset at ['a'][1]['price']`` for
+``{"a": [0, {"price": frozenset()}]}``. Items of dicts, lists and tuples are written as subscripts;
+``<key K>`` is a dict key that fails (or holds the failing value), ``<set member N>`` the N-th member
+a set gave, and ``<dict entry N>`` the N-th entry of a dict once Python code (a time zone's method)
+has run. A value that fails at the top has no place.
+
+A ``DecodeError``'s message is the original one on one line (the reader ends its message about
+trailing bytes with a line feed, which is dropped). Where the bytes after a stream begin a whole
+second stream, ``loads`` says so: ``[UNPARSED] a second record follows the first at offset 3 (3
+more bytes): ...``; ``load``, ``iter_load`` and ``Unpacker`` read such records one by one.
+
+Records
+-------
+Streams written one after another (by repeated ``dump`` calls to one file, or sent over a socket)
+are records. ``load`` reads one per call and leaves the file after it, as ``pickle.load`` does, and
+raises ``EOFError`` at the end of the file; ``iter_load`` iterates over a file's records;
+``Unpacker`` takes the bytes of a socket or pipe as they arrive and gives each record as soon as its
+last byte is there. A record that the end of the file cuts short is a ``DecodeError`` ("the file
+ends inside a record, N bytes into it: ..."), never mistaken for a clean end. Each record is a
+stream of its own: its caches start empty, and its offsets in messages count from its first byte.
 
 These propagate unchanged, as they do from ``json`` and ``pickle``: ``RecursionError`` (a container
 that contains itself, or nesting deeper than the C stack allows; set ``max_depth`` to get an
@@ -161,15 +182,42 @@ def _as_bytes(data: Buffer) -> Buffer:
         return view.tobytes()
 
 
+# The notes the encoder leaves on the way out of a failure, one per enclosing container, innermost
+# first; the containers are of the exact built-in types, so their names are these.
+_LOCATION_NOTE: Final = re.compile(r"when packing (dict|list|tuple|set) (item|key|entry) (.*)", re.S)
+
+
+def _place(exc: BaseException) -> str:
+    """Where the failing value sits, from the encoder's notes: ``['a'][1]['price']``, or ''."""
+    steps = []
+    for note in getattr(exc, "__notes__", ()):
+        m = _LOCATION_NOTE.fullmatch(str(note))
+        if m is None:
+            continue
+        container, what, name = m.groups()
+        if what == "key":
+            steps.append(f"<key {name}>")
+        elif container == "set":
+            steps.append(f"<set member {name}>")
+        elif what == "entry":
+            steps.append(f"<dict entry {name}>")
+        else:
+            steps.append(f"[{name}]")
+    return "".join(reversed(steps))
+
+
 def _encode_error(exc: BaseException) -> EncodeError:
-    err = EncodeError(str(exc))
+    place = _place(exc)
+    err = EncodeError(f"{exc} at {place}" if place else str(exc))
     err.__cause__ = exc
     return err
 
 
 def _decode_message(exc: BaseException) -> str:
-    # KeyError's str() is the repr of its argument; the message is the argument itself.
-    return str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
+    # KeyError's str() is the repr of its argument; the message is the argument itself. The reader's
+    # message for trailing bytes ends in a line feed, which a message of one line does not.
+    message = str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
+    return message.rstrip("\n")
 
 
 def _decode_error(exc: BaseException) -> DecodeError:
@@ -293,8 +341,28 @@ def loads(data: Buffer, *, max_depth: int = 0) -> Any:
     except _DECODE_FAILURES as exc:
         if _is_option_error(exc):
             raise
-        raise _decode_error(exc) from exc
+        err = _decode_error(exc)
+        if (m := _UNPARSED.match(str(err))) and _begins_a_record(buffer, int(m[1]), max_depth):
+            err = DecodeError(
+                f"[UNPARSED] a second record follows the first at offset {m[1]} ({m[2]} more bytes): "
+                "loads takes one record; read records one by one with load, iter_load or Unpacker"
+            )
+            err.__cause__ = exc
+        raise err from exc
     return value
+
+
+_UNPARSED: Final = re.compile(r"\[UNPARSED\] Corrupt data, finished at offset (\d+), but still have (\d+) bytes")
+
+
+def _begins_a_record(buffer: Buffer, offset: int, max_depth: int) -> bool:
+    """Whether a whole, well-formed stream begins at ``offset`` of ``buffer``."""
+    with memoryview(buffer) as view:
+        rest = view[offset:].tobytes()
+    try:
+        return _fast.frame(_fast.framer(max_depth), rest, 0) >= 0
+    except _DECODE_FAILURES:
+        return False
 
 
 # The files read through their descriptor: a raw file of the system, whose bytes from the current
