@@ -63,16 +63,18 @@ Result<Ref> unpackf_stream(std::int64_t fd, std::uint64_t offset, std::int32_t m
   if (fd < 0 || fd > INT_MAX) return Error::os_system(EBADF);
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Error::os_system(EINVAL);
   constexpr std::size_t kFirstPiece = 4 << 10;
+  constexpr std::size_t kMaxPiece = 16 << 20;
   InterpreterPace pace;
   Framer framer(max_depth);
   ByteVec bytes;
   std::size_t have = 0;
   for (;;) {
-    // Enough for what the record certainly still takes, and at least as much again as is read, so
-    // that a large record is read in few pieces; a length that the file cannot hold does not make the
-    // buffer larger than twice what the file gave.
-    const std::uint64_t want =
-        std::clamp<std::uint64_t>(framer.needed(), kFirstPiece, std::max(kFirstPiece, have));
+    // What the record certainly still takes, but no less than what was read so far (a large record
+    // is read in few pieces) and no more than kMaxPiece: a length that the file cannot hold does not
+    // make the buffer larger than what the file gave, and a pending signal is looked at between
+    // pieces that take milliseconds.
+    const std::uint64_t want = std::clamp<std::uint64_t>(
+        framer.needed(), kFirstPiece, std::clamp<std::uint64_t>(have, kFirstPiece, kMaxPiece));
     bytes.resize(have + static_cast<std::size_t>(want));
     ssize_t got;
     int error;
