@@ -102,8 +102,10 @@ def test_a_record_cut_short_by_the_end_of_the_file(opener, tmp_path):
     with opener(tmp_path, DATA[:CUT]) as f:
         for record in RECORDS[:-1]:
             assert pytravix.load(f) == record
-        with pytest.raises(pytravix.DecodeError, match="^the file ends inside a record, 4 bytes into it: ") as info:
+        with pytest.raises(pytravix.DecodeError) as info:
             pytravix.load(f)
+        # The offsets count from the record's first byte, whichever way the file is read.
+        assert str(info.value) == "the file ends inside a record, 4 bytes into it: [END] Nothing to read at offset: 4"
         assert type(info.value.__cause__) is ValueError
         if isinstance(f, io.FileIO) and f.seekable():
             assert f.tell() == ENDS[-2]  # the record can be read again once it is whole
@@ -231,11 +233,14 @@ def test_max_depth_applies_to_each_record(tmp_path):
         next(unpacker)
 
 
+def containers(inner):
+    return st.lists(inner, max_size=4) | st.tuples(inner, inner) | st.dictionaries(st.text(max_size=8), inner, max_size=4)
+
+
 values = st.recursive(
     st.none() | st.booleans() | st.integers(-(2**63) + 1, 2**63 - 1) | st.floats(allow_nan=False)
     | st.text(max_size=40) | st.binary(max_size=20),
-    lambda inner: st.lists(inner, max_size=4) | st.tuples(inner, inner)
-    | st.dictionaries(st.text(max_size=8), inner, max_size=4),
+    containers,
     max_leaves=12,
 )
 

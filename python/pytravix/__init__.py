@@ -101,7 +101,7 @@ import travix
 __path__ = pkgutil.extend_path(__path__, __name__)
 from pytravix import _fast  # noqa: E402
 
-_unpack, _unpackf = _fast.unpack, _fast.unpackf
+_unpack = _fast.unpack
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -458,7 +458,7 @@ def _load_by_descriptor(fp: Any, fd: int, max_depth: int) -> Any:
     except _DECODE_FAILURES as exc:
         _reraise_decode_failure(exc)
     if isinstance(result, int):
-        raise _end_of_records(result, _cut_short_cause(lambda: _unpackf(fd, start + 1, max_depth)))
+        raise _end_of_records(result, _cut_short_cause(lambda: _unpack(os.pread(fd, result, start), 1, max_depth)))
     value, end = result
     fp.seek(end)
     return value
@@ -630,5 +630,6 @@ def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Iterator[Any]:
                 return
             unpacker.feed(chunk)
     finally:
-        if seekable and unpacker.pending:
+        # Not when the file was closed first (the iterator collected later).
+        if seekable and unpacker.pending and not getattr(fp, "closed", False):
             fp.seek(-unpacker.pending, io.SEEK_CUR)  # type: ignore[attr-defined]
