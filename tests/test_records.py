@@ -105,7 +105,9 @@ def test_a_record_cut_short_by_the_end_of_the_file(opener, tmp_path):
         with pytest.raises(pytravix.DecodeError) as info:
             pytravix.load(f)
         # The offsets count from the record's first byte, whichever way the file is read.
-        assert str(info.value) == "the file ends inside a record, 4 bytes into it: [END] Nothing to read at offset: 4"
+        assert str(info.value) == (
+            "the file ends inside a record, 4 bytes into it: [END] Nothing to read at offset: 4"
+        )
         assert type(info.value.__cause__) is ValueError
         if isinstance(f, io.FileIO) and f.seekable():
             assert f.tell() == ENDS[-2]  # the record can be read again once it is whole
@@ -234,7 +236,8 @@ def test_max_depth_applies_to_each_record(tmp_path):
 
 
 def containers(inner):
-    return st.lists(inner, max_size=4) | st.tuples(inner, inner) | st.dictionaries(st.text(max_size=8), inner, max_size=4)
+    return (st.lists(inner, max_size=4) | st.tuples(inner, inner)
+            | st.dictionaries(st.text(max_size=8), inner, max_size=4))
 
 
 values = st.recursive(

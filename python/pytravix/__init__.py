@@ -72,6 +72,12 @@ last byte is there. A record that the end of the file cuts short is a ``DecodeEr
 ends inside a record, N bytes into it: ..."), never mistaken for a clean end. Each record is a
 stream of its own: its caches start empty, and its offsets in messages count from its first byte.
 
+dask.distributed
+----------------
+``import pytravix.dask`` registers travix as a serialization family of dask.distributed, with pickle
+behind it for the values travix declines; workers preload it (``preload=["pytravix.dask"]``). See
+that module, and docs/companion.md for all of the above with examples.
+
 These propagate unchanged, as they do from ``json`` and ``pickle``: ``RecursionError`` (a container
 that contains itself, or nesting deeper than the C stack allows; set ``max_depth`` to get an
 ``EncodeError`` instead), ``MemoryError``, exceptions raised by the caller's own code that the
@@ -352,7 +358,9 @@ def loads(data: Buffer, *, max_depth: int = 0) -> Any:
     return value
 
 
-_UNPARSED: Final = re.compile(r"\[UNPARSED\] Corrupt data, finished at offset (\d+), but still have (\d+) bytes")
+_UNPARSED: Final = re.compile(
+    r"\[UNPARSED\] Corrupt data, finished at offset (\d+), but still have (\d+) bytes"
+)
 
 
 def _begins_a_record(buffer: Buffer, offset: int, max_depth: int) -> bool:
@@ -458,7 +466,8 @@ def _load_by_descriptor(fp: Any, fd: int, max_depth: int) -> Any:
     except _DECODE_FAILURES as exc:
         _reraise_decode_failure(exc)
     if isinstance(result, int):
-        raise _end_of_records(result, _cut_short_cause(lambda: _unpack(os.pread(fd, result, start), 1, max_depth)))
+        record = os.pread(fd, result, start)
+        raise _end_of_records(result, _cut_short_cause(lambda: _unpack(record, 1, max_depth)))
     value, end = result
     fp.seek(end)
     return value
