@@ -3,13 +3,11 @@
 // only repeated texts come back as one shared str. The other functions read records, streams written
 // one after another, through the framer (format/framer.hpp): a stream's end is found first, and the
 // decoder then reads exactly that stream.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <new>
 
 #include "dec/decoder.hpp"
 #include "dec/py_builder.hpp"
