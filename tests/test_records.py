@@ -194,7 +194,14 @@ def test_unpacker_tells_incomplete_from_malformed():
     # A text of a million bytes announced: incomplete, whatever is still to come.
     unpacker.feed(b"\x01\x0d\xc0\x84\x3d" + b"a" * 1000)
     assert list(unpacker) == [] and unpacker.pending == 1005
-    with pytest.raises(pytravix.DecodeError, match="^the file ends inside a record, 1005 bytes into it: "):
+    with pytest.raises(pytravix.DecodeError, match="^the input ends inside a record, 1005 bytes into it: "):
+        unpacker.finish()
+    # A record cut short after one returned: what is said is about the record's own bytes.
+    unpacker = pytravix.Unpacker()
+    unpacker.feed(STREAMS[0] + STREAMS[2][:-1])
+    assert list(unpacker) == [RECORDS[0]]
+    with pytest.raises(pytravix.DecodeError, match=rf"^the input ends inside a record, {len(STREAMS[2]) - 1} "
+                       r"bytes into it: \[STRING\] Not enough bytes"):
         unpacker.finish()
     # An unknown tag inside a list that still expects items: malformed at once.
     unpacker = pytravix.Unpacker()

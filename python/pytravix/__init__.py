@@ -408,11 +408,11 @@ def _reraise_decode_failure(exc: BaseException) -> None:
     raise _decode_error(exc) from exc
 
 
-def _end_of_records(count: int, cause: BaseException | None) -> BaseException:
+def _end_of_records(count: int, cause: BaseException | None, where: str = "the file") -> BaseException:
     """EOFError at a clean end; a DecodeError for a record that the end of the file cuts short."""
     if count == 0:
         return EOFError("no more records: the file ends here")
-    message = f"the file ends inside a record, {count} byte{'s' if count != 1 else ''} into it"
+    message = f"{where} ends inside a record, {count} byte{'s' if count != 1 else ''} into it"
     if cause is not None:
         message += f": {_decode_message(cause)}"
     err = DecodeError(message)
@@ -565,15 +565,18 @@ class Unpacker:
     def finish(self) -> None:
         """Say that no more bytes will come: ``DecodeError`` if some are left of a record cut short.
 
-        Call it once the iteration has stopped (the complete records have been taken).
+        Call it once the iteration has stopped (the complete records have been taken). The message
+        says how far the record got: "the input ends inside a record, N bytes into it: ...".
         """
+        self._finish("the input")
+
+    def _finish(self, where: str) -> None:
         if self._error is not None:
             raise self._error
         if self.pending:
-            self._reclaim()
-            buffer = self._buffer
-            count = len(buffer)
-            raise _end_of_records(count, _cut_short_cause(lambda: _unpack(buffer, 1, self._max_depth)))
+            record = bytes(self._buffer[self._start :])
+            cause = _cut_short_cause(lambda: _unpack(record, 1, self._max_depth))
+            raise _end_of_records(len(record), cause, where)
 
     def __iter__(self) -> "Unpacker":
         return self
@@ -635,7 +638,7 @@ def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Iterator[Any]:
             if chunk is None:
                 raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
             if not chunk:
-                unpacker.finish()
+                unpacker._finish("the file")
                 return
             unpacker.feed(chunk)
     finally:
