@@ -197,10 +197,11 @@ def test_unpacker_tells_incomplete_from_malformed():
     with pytest.raises(pytravix.DecodeError, match="^the input ends inside a record, 1005 bytes into it: "):
         unpacker.finish()
     # A record cut short after one returned: what is said is about the record's own bytes.
+    long = pytravix.dumps("y" * 300)  # longer than the record before it, which then stays buffered
     unpacker = pytravix.Unpacker()
-    unpacker.feed(STREAMS[0] + STREAMS[2][:-1])
+    unpacker.feed(STREAMS[0] + long[:-1])
     assert list(unpacker) == [RECORDS[0]]
-    with pytest.raises(pytravix.DecodeError, match=rf"^the input ends inside a record, {len(STREAMS[2]) - 1} "
+    with pytest.raises(pytravix.DecodeError, match=rf"^the input ends inside a record, {len(long) - 1} "
                        r"bytes into it: \[STRING\] Not enough bytes"):
         unpacker.finish()
     # An unknown tag inside a list that still expects items: malformed at once.
