@@ -92,7 +92,7 @@ def test_encode_error(value, options, cause):
     assert type(original) is expected
     if not isinstance(cause, type):
         assert str(original) == str(cause)
-    assert str(info.value) == str(original)
+    assert str(info.value).startswith(str(original))
     assert isinstance(info.value, TypeError)
     with pytest.raises(pytravix.EncodeError):
         pytravix.dump(value, io.BytesIO(), **options)
@@ -182,7 +182,9 @@ def test_decode_error(data, cause, text, tmp_path):
     assert type(info.value.__cause__) is cause
     assert text in str(info.value)
     assert isinstance(info.value, ValueError)
-    # The same through a mapped file.
+    # The same from a file, but where the file's end is a record's end (test_records.py).
+    if data == b"" or text == "[UNPARSED]":
+        return
     path = tmp_path / "s"
     path.write_bytes(data)
     with open(path, "rb") as f, pytest.raises(pytravix.DecodeError) as info:
@@ -190,11 +192,55 @@ def test_decode_error(data, cause, text, tmp_path):
     assert type(info.value.__cause__) is cause
 
 
-def test_decode_error_keeps_the_message():
+def test_decode_error_keeps_the_message_but_its_line_feed():
     data = pytravix.dumps([1]) + b"\x00"
     with pytest.raises(pytravix.DecodeError) as info:
         pytravix.loads(data)
-    assert str(info.value) == str(info.value.__cause__)
+    assert str(info.value.__cause__).endswith("\n")
+    assert str(info.value) == str(info.value.__cause__)[:-1]
+
+
+@pytest.mark.parametrize(
+    "value, place",
+    [
+        ({"a": [0, {"price": frozenset()}]}, " at ['a'][1]['price']"),
+        ([(1, [2, frozenset()])], " at [0][1][1]"),
+        ({frozenset(): 1}, " at <key frozenset()>"),
+        ({(1, frozenset()): 1}, " at <key (1, frozenset())>[1]"),
+        ({"k": {frozenset()}}, " at ['k']<set member 0>"),
+        ({"zone": datetime.datetime(2020, 1, 1, tzinfo=Offset(datetime.timedelta(0))), "x": frozenset()},
+         " at <dict entry 1>"),
+        (frozenset(), ""),
+    ],
+    ids=["dicts-and-lists", "tuple", "key", "inside-a-key", "set-member", "entry-after-python-code", "top"],
+)
+def test_encode_error_names_the_place(value, place):
+    with pytest.raises(pytravix.EncodeError) as info:
+        pytravix.dumps(value)
+    assert str(info.value) == "Unsupported type-frozenset" + place
+    assert str(info.value.__cause__) == "Unsupported type-frozenset"  # the original, with its notes
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (pytravix.dumps([1]) + pytravix.dumps("a"), "[UNPARSED] a second record follows the first at offset 3 "
+         "(3 more bytes): loads takes one record; read records one by one with load, iter_load or Unpacker"),
+        (pytravix.dumps([1]) + pytravix.dumps("a") + b"\xff", "[UNPARSED] a second record follows the first "
+         "at offset 3 (4 more bytes): loads takes one record; read records one by one with load, iter_load or "
+         "Unpacker"),
+        (pytravix.dumps([1]) + pytravix.dumps("abc")[:-1], "[UNPARSED] Corrupt data, finished at offset 3, but "
+         "still have 4 bytes unparsed, total data length 7"),
+        (pytravix.dumps([1]) + b"\x01\xff", "[UNPARSED] Corrupt data, finished at offset 3, but still have 2 "
+         "bytes unparsed, total data length 5"),
+    ],
+    ids=["second-record", "second-record-and-more", "record-cut-short", "not-a-record"],
+)
+def test_trailing_bytes_say_what_they_are(data, message):
+    with pytest.raises(pytravix.DecodeError) as info:
+        pytravix.loads(data)
+    assert str(info.value) == message
+    assert str(info.value.__cause__).startswith("[UNPARSED] Corrupt data")
 
 
 def test_max_depth_when_reading():

@@ -17,6 +17,7 @@ from typing import Callable
 import pytest
 
 import travix
+from pytravix import _fast
 from streams import varint
 
 ROUNDS = 1000
@@ -100,6 +101,31 @@ CASES = [
     LeakCase("unpackf-truncated", unpackf(RICH[:-1]), ValueError),
     LeakCase("unpackf-unhashable", unpackf(b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05"), TypeError),
     LeakCase("unpackf-bad-descriptor", lambda env: travix.unpackf(1_000_000, 1, 0), OSError),
+]
+
+
+# The companion's private reading of records: the framer kept in a capsule, and the record of a file.
+def frame(buffer, start=0):
+    return lambda env: _fast.frame(_fast.framer(0), buffer, start)
+
+
+def unpackf_stream(data, offset=0):
+    return lambda env: _fast.unpackf_stream(env.fd(data), offset, 0)
+
+
+CASES += [
+    LeakCase("frame-complete", frame(bytearray(RICH + RICH))),
+    LeakCase("frame-incomplete", frame(RICH[:-3])),
+    LeakCase("frame-second", frame(RICH + RICH, len(RICH))),
+    LeakCase("frame-malformed", frame(b"\x00\x52\x2dhello\x2b\xe2\x82A"), UnicodeDecodeError),
+    LeakCase("frame-not-a-buffer", frame("text"), TypeError),
+    LeakCase("frame-not-a-framer", lambda env: _fast.frame(object(), b"", 0), ValueError),
+    LeakCase("unpackf_stream-rich", unpackf_stream(RICH + RICH)),
+    LeakCase("unpackf_stream-cut-short", unpackf_stream(RICH + RICH[:-3], len(RICH))),
+    LeakCase("unpackf_stream-malformed", unpackf_stream(b"\x00\x52\x2dhello\x2b\xe2\x82A"), UnicodeDecodeError),
+    LeakCase("unpackf_stream-unhashable", unpackf_stream(b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05"),
+             TypeError),
+    LeakCase("unpackf_stream-bad-descriptor", lambda env: _fast.unpackf_stream(1_000_000, 0, 0), OSError),
 ]
 
 

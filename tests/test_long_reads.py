@@ -13,6 +13,7 @@ import pytest
 
 import pytravix
 import travix
+from streams import varint
 
 
 class Alarm(Exception):
@@ -54,10 +55,17 @@ READERS = {
 }
 
 
+# The companion reads a record, not a file: its file begins with a text that takes all of it.
+HEADERS = {"pytravix.load": b"\x01\x0d" + varint((8 << 30) - 7)}
+
+
 @pytest.mark.parametrize("reader", READERS, ids=str)
 def test_a_signal_handler_that_raises_ends_a_long_read(tmp_path, alarm_after, reader):
     size, call = READERS[reader]
-    with open(sparse(tmp_path, size), "rb", buffering=0) as f:
+    path = sparse(tmp_path, size)
+    with open(path, "r+b") as g:
+        g.write(HEADERS.get(reader, b""))
+    with open(path, "rb", buffering=0) as f:
         alarm_after(0.2)
         start = time.monotonic()
         with pytest.raises(Alarm):
@@ -110,9 +118,12 @@ def test_a_device_without_end_is_refused(device, reader):
     assert str(info.value) == "the file reports no size and does not end within 268435456 bytes"
 
 
-def test_the_companion_refuses_a_device_without_end():
-    with open("/dev/zero", "rb") as f, pytest.raises(OSError, match="does not end within 268435456 bytes"):
-        pytravix.load(f)
+def test_the_companion_reads_a_device_without_end_record_by_record():
+    # /dev/zero is an endless run of two-byte records, each a None: load takes one and returns.
+    with open("/dev/zero", "rb") as f:
+        assert [pytravix.load(f) for _ in range(3)] == [None] * 3
+        records = pytravix.iter_load(f)
+        assert [next(records) for _ in range(3)] == [None] * 3
 
 
 def test_a_file_that_keeps_growing_is_read_to_the_size_it_had(tmp_path, alarm_after):

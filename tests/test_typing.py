@@ -53,6 +53,13 @@ try:
     pytravix.loads(b"")
 except pytravix.DecodeError as exc:
     cause: BaseException | None = exc.__cause__
+records: list[Any] = list(pytravix.iter_load(io.BytesIO(payload * 2), max_depth=3))
+unpacker = pytravix.Unpacker(max_depth=3)
+unpacker.feed(bytearray(payload))
+unpacker.feed(memoryview(payload))
+records.extend(unpacker)
+pending: int = unpacker.pending
+unpacker.finish()
 """
 
 # Each line marked "# E: code" must give exactly that mypy error, and no other line any.

@@ -127,7 +127,7 @@ def test_repaired_wheel_carries_mimalloc(wheels, tmp_path):
         names = set(z.namelist())
         version = repaired.name.split("-")[1]
         entry_points = z.read(f"travix-{version}.dist-info/entry_points.txt").decode()
-    for member in ("pytravix/__init__.py", "pytravix/__main__.py", "pytravix/py.typed",
+    for member in ("pytravix/__init__.py", "pytravix/__main__.py", "pytravix/dask.py", "pytravix/py.typed",
                    "travix-stubs/__init__.pyi"):
         assert member in names
     bundled = [n for n in names if n.startswith("travix.libs/libmimalloc")]

@@ -48,8 +48,35 @@ or subclass (``AttributeError`` in travix), an integer beyond 64 bits or equal t
 ``DecodeError`` (a ``ValueError``) is raised for every malformed stream (``ValueError``,
 ``UnicodeDecodeError``, ``OSError`` for compressed text that does not inflate) and for a valid
 stream whose values cannot be built here (an unhashable dict key or set member, a timestamp out of
-range, an unknown time-zone key). Both keep the original message and carry the original exception as
-``__cause__``.
+range, an unknown time-zone key). Both carry the original exception, unchanged, as ``__cause__``.
+
+An ``EncodeError``'s message is the original one followed by where the failing value sits, from the
+notes the encoder leaves on the original: ``Unsupported type-frozenset at ['a'][1]['price']`` for
+``{"a": [0, {"price": frozenset()}]}``. Items of dicts, lists and tuples are written as subscripts;
+``<key K>`` is a dict key that fails (or holds the failing value), ``<set member N>`` the N-th member
+a set gave, and ``<dict entry N>`` the N-th entry of a dict once Python code (a time zone's method)
+has run. A value that fails at the top has no place.
+
+A ``DecodeError``'s message is the original one on one line (the reader ends its message about
+trailing bytes with a line feed, which is dropped). Where the bytes after a stream begin a whole
+second stream, ``loads`` says so: ``[UNPARSED] a second record follows the first at offset 3 (3
+more bytes): ...``; ``load``, ``iter_load`` and ``Unpacker`` read such records one by one.
+
+Records
+-------
+Streams written one after another (by repeated ``dump`` calls to one file, or sent over a socket)
+are records. ``load`` reads one per call and leaves the file after it, as ``pickle.load`` does, and
+raises ``EOFError`` at the end of the file; ``iter_load`` iterates over a file's records;
+``Unpacker`` takes the bytes of a socket or pipe as they arrive and gives each record as soon as its
+last byte is there. A record that the end of the file cuts short is a ``DecodeError`` ("the file
+ends inside a record, N bytes into it: ..."), never mistaken for a clean end. Each record is a
+stream of its own: its caches start empty, and its offsets in messages count from its first byte.
+
+dask.distributed
+----------------
+``import pytravix.dask`` registers travix as a serialization family of dask.distributed, with pickle
+behind it for the values travix declines; workers preload it (``preload=["pytravix.dask"]``). See
+that module, and docs/companion.md for all of the above with examples.
 
 These propagate unchanged, as they do from ``json`` and ``pickle``: ``RecursionError`` (a container
 that contains itself, or nesting deeper than the C stack allows; set ``max_depth`` to get an
@@ -70,22 +97,20 @@ import os
 import pkgutil
 import re
 import stat
-from collections.abc import Buffer
+from collections.abc import Buffer, Iterator
 from typing import Any, Final, Protocol
 
 import travix
 
 # loads and load read through the decoder's shared-text mode (pytravix._fast, built with travix and
 # installed in this package), in which repeated texts come back as one str object, as with pickle and
-# marshal; without it, through travix itself. A build directory on the path may hold the module in
-# its own pytravix directory, beside the travix it was built with.
+# marshal; load, iter_load and Unpacker find where each record ends with its framer. A build
+# directory on the path holds the module in its own pytravix directory, beside the travix it was
+# built with.
 __path__ = pkgutil.extend_path(__path__, __name__)
-try:
-    from pytravix import _fast
+from pytravix import _fast  # noqa: E402
 
-    _unpack, _unpackf = _fast.unpack, _fast.unpackf
-except ImportError:
-    _unpack, _unpackf = travix.unpack, travix.unpackf
+_unpack = _fast.unpack
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -93,8 +118,10 @@ __all__ = [
     "PROTOCOL_VERSION",
     "DecodeError",
     "EncodeError",
+    "Unpacker",
     "dump",
     "dumps",
+    "iter_load",
     "load",
     "loads",
 ]
@@ -124,9 +151,9 @@ class SupportsWriteBytes(Protocol):
 
 
 class SupportsReadBytes(Protocol):
-    """A binary file for ``load``: ``read()`` returns the rest of the stream."""
+    """A binary file for ``load``: ``read(n)`` returns up to ``n`` bytes, and no bytes at the end."""
 
-    def read(self, /) -> Buffer: ...
+    def read(self, size: int = ..., /) -> Buffer: ...
 
 
 _ENCODE_FAILURES: Final = (AttributeError, OverflowError, TypeError, ValueError)
@@ -164,16 +191,46 @@ def _as_bytes(data: Buffer) -> Buffer:
         return view.tobytes()
 
 
+# The notes the encoder leaves on the way out of a failure, one per enclosing container, innermost
+# first; the containers are of the exact built-in types, so their names are these.
+_LOCATION_NOTE: Final = re.compile(r"when packing (dict|list|tuple|set) (item|key|entry) (.*)", re.S)
+
+
+def _place(exc: BaseException) -> str:
+    """Where the failing value sits, from the encoder's notes: ``['a'][1]['price']``, or ''."""
+    steps = []
+    for note in getattr(exc, "__notes__", ()):
+        m = _LOCATION_NOTE.fullmatch(str(note))
+        if m is None:
+            continue
+        container, what, name = m.groups()
+        if what == "key":
+            steps.append(f"<key {name}>")
+        elif container == "set":
+            steps.append(f"<set member {name}>")
+        elif what == "entry":
+            steps.append(f"<dict entry {name}>")
+        else:
+            steps.append(f"[{name}]")
+    return "".join(reversed(steps))
+
+
 def _encode_error(exc: BaseException) -> EncodeError:
-    err = EncodeError(str(exc))
+    place = _place(exc)
+    err = EncodeError(f"{exc} at {place}" if place else str(exc))
     err.__cause__ = exc
     return err
 
 
-def _decode_error(exc: BaseException) -> DecodeError:
-    # KeyError's str() is the repr of its argument; the message is the argument itself.
+def _decode_message(exc: BaseException) -> str:
+    # KeyError's str() is the repr of its argument; the message is the argument itself. The reader's
+    # message for trailing bytes ends in a line feed, which a message of one line does not.
     message = str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
-    err = DecodeError(message)
+    return message.rstrip("\n")
+
+
+def _decode_error(exc: BaseException) -> DecodeError:
+    err = DecodeError(_decode_message(exc))
     err.__cause__ = exc
     return err
 
@@ -293,23 +350,53 @@ def loads(data: Buffer, *, max_depth: int = 0) -> Any:
     except _DECODE_FAILURES as exc:
         if _is_option_error(exc):
             raise
-        raise _decode_error(exc) from exc
+        err = _decode_error(exc)
+        if (m := _UNPARSED.match(str(err))) and _begins_a_record(buffer, int(m[1]), max_depth):
+            err = DecodeError(
+                f"[UNPARSED] a second record follows the first at offset {m[1]} ({m[2]} more bytes): "
+                "loads takes one record; read records one by one with load, iter_load or Unpacker"
+            )
+            err.__cause__ = exc
+        raise err from exc
     return value
 
 
-# The files whose bytes are those of their descriptor from the current position on: a raw file of the
-# system and the interpreter's own buffers over one. A subclass may read otherwise, and a wrapper
-# (gzip, bz2, lzma, a tar member) reports the descriptor of the file it decodes from.
-_PLAIN_FILES: Final = (io.FileIO, io.BufferedReader, io.BufferedRandom)
+_UNPARSED: Final = re.compile(
+    r"\[UNPARSED\] Corrupt data, finished at offset (\d+), but still have (\d+) bytes"
+)
 
-# The most read from a character device, which reports no size and may never end (/dev/zero).
+
+def _begins_a_record(buffer: Buffer, offset: int, max_depth: int) -> bool:
+    """Whether a whole, well-formed stream begins at ``offset`` of ``buffer``."""
+    with memoryview(buffer) as view:
+        rest = view[offset:].tobytes()
+    try:
+        return _fast.frame(_fast.framer(max_depth), rest, 0) >= 0
+    except _DECODE_FAILURES:
+        return False
+
+
+# The files read through their descriptor: a raw file of the system, whose bytes from the current
+# position on are the descriptor's. A subclass may read otherwise, and a wrapper (gzip, bz2, lzma, a tar
+# member) reports the descriptor of the file it decodes from.
+_RAW_FILES: Final = (io.FileIO,)
+
+# The interpreter's buffers over a raw file: their peek() shows what comes next without taking it, so
+# that a record is taken to its last byte and no further.
+_PEEKABLE_FILES: Final = (io.BufferedReader, io.BufferedRandom)
+
+# The most of one record read from a character device, which reports no size and may never end
+# (/dev/zero).
 _DEVICE_LIMIT: Final = 256 << 20
 
+# The most asked of read() at once; a record that certainly takes more is read in pieces this large.
+_PIECE: Final = 1 << 20
 
-def _plain_descriptor(fp: object) -> tuple[int, int] | None:
-    """The descriptor of ``fp`` and its file's mode, when ``fp`` is a plain file, else None."""
+
+def _descriptor_mode(fp: object) -> tuple[int, int] | None:
+    """The descriptor of ``fp`` and its file's mode, when ``fp`` is a raw file or a buffer over one."""
     kind = type(fp)
-    if kind not in _PLAIN_FILES or (kind is not io.FileIO and type(fp.raw) is not io.FileIO):  # type: ignore[attr-defined]
+    if kind not in _RAW_FILES and (kind not in _PEEKABLE_FILES or type(fp.raw) is not io.FileIO):  # type: ignore[attr-defined]
         return None
     try:
         fd = fp.fileno()  # type: ignore[attr-defined]
@@ -318,46 +405,246 @@ def _plain_descriptor(fp: object) -> tuple[int, int] | None:
         return None
 
 
-def _read_device(fp: Any) -> bytes:
-    chunks = []
-    total = 0
-    while chunk := fp.read(1 << 20):
-        total += len(chunk)
-        if total > _DEVICE_LIMIT:
-            raise OSError(f"the file reports no size and does not end within {_DEVICE_LIMIT} bytes")
-        chunks.append(chunk)
-    return b"".join(chunks)
+def _reraise_decode_failure(exc: BaseException) -> None:
+    if _is_option_error(exc) or (isinstance(exc, OSError) and _OS_FAILURE.search(str(exc))):
+        raise exc
+    raise _decode_error(exc) from exc
+
+
+def _end_of_records(count: int, cause: BaseException | None, where: str = "the file") -> BaseException:
+    """EOFError at a clean end; a DecodeError for a record that the end of the file cuts short."""
+    if count == 0:
+        return EOFError("no more records: the file ends here")
+    message = f"{where} ends inside a record, {count} byte{'s' if count != 1 else ''} into it"
+    if cause is not None:
+        message += f": {_decode_message(cause)}"
+    err = DecodeError(message)
+    err.__cause__ = cause
+    return err
+
+
+def _cut_short_cause(decode: Any) -> BaseException | None:
+    """The decoder's own error on a record cut short (it has one: its bytes end too soon)."""
+    try:
+        decode()
+    except _DECODE_FAILURES as exc:
+        return exc
+    return None
 
 
 def load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Any:
-    """Return the value encoded in the rest of the binary file ``fp``.
+    """Return the next record of the binary file ``fp``: the one stream that begins at its position.
 
-    The stream runs from the current position to the end of the file, which is where ``fp`` is left.
-    A regular file opened with ``open()`` is read through its descriptor with ``travix.unpackf``;
-    anything else (pipes, sockets' files, ``io.BytesIO``, compressed files) through ``fp.read()``. A
-    character device is read up to 256 MiB, beyond which ``OSError`` is raised.
+    ``fp`` is left right after the stream, so that records written one after another with ``dump``
+    come back one per call, as ``pickle.load`` gives them; at the end of the file (no byte left)
+    ``EOFError`` is raised. Nothing past the record is taken from ``fp``: a pipe or a socket's file
+    is read only as far as the record goes, and the call waits for no byte the record does not take.
 
-    Raises ``DecodeError`` as ``loads`` does; OS failures and exceptions from ``fp`` propagate.
+    A raw regular file (``open(path, "rb", buffering=0)``) is read through its descriptor; a file
+    opened with ``open()`` through the bytes its ``peek()`` shows; anything else (``io.BytesIO``,
+    compressed files, raw pipes) with ``fp.read(n)`` for no more bytes than the record still takes.
+    A record from a character device may hold up to 256 MiB, beyond which ``OSError`` is raised.
+
+    Raises ``DecodeError`` as ``loads`` does, and for a record that the end of the file cuts short
+    (a regular file read through its descriptor is then left at the record's start, so that a record
+    still being written can be read again); OS failures and exceptions from ``fp`` propagate.
     """
     if isinstance(fp, io.TextIOBase):
         raise TypeError("load() needs a binary file, not a text file")
-    plain = _plain_descriptor(fp)
+    plain = _descriptor_mode(fp)
+    limit = None
     if plain is not None:
         fd, mode = plain
-        if stat.S_ISREG(mode) and fp.seekable():  # type: ignore[attr-defined]
-            return _load_by_descriptor(fp, fd, max_depth)  # type: ignore[arg-type]
+        if type(fp) in _RAW_FILES and stat.S_ISREG(mode) and fp.seekable():  # type: ignore[attr-defined]
+            return _load_by_descriptor(fp, fd, max_depth)
         if stat.S_ISCHR(mode):
-            return loads(_read_device(fp), max_depth=max_depth)
-    return loads(fp.read(), max_depth=max_depth)
+            limit = _DEVICE_LIMIT
+    return _load_by_read(fp, max_depth, limit)
 
 
-def _load_by_descriptor(fp: io.IOBase, fd: int, max_depth: int) -> Any:
+def _load_by_descriptor(fp: Any, fd: int, max_depth: int) -> Any:
     start = fp.tell()
     try:
-        value, end = _unpackf(fd, start + 1, max_depth)
+        result = _fast.unpackf_stream(fd, start, max_depth)
     except _DECODE_FAILURES as exc:
-        if _is_option_error(exc) or (isinstance(exc, OSError) and _OS_FAILURE.search(str(exc))):
-            raise
-        raise _decode_error(exc) from exc
+        _reraise_decode_failure(exc)
+    if isinstance(result, int):
+        record = os.pread(fd, result, start)
+        raise _end_of_records(result, _cut_short_cause(lambda: _unpack(record, 1, max_depth)))
+    value, end = result
     fp.seek(end)
     return value
+
+
+def _frame(framer: object, record: bytearray) -> int:
+    try:
+        return _fast.frame(framer, record, 0)
+    except _DECODE_FAILURES as exc:
+        _reraise_decode_failure(exc)
+        raise  # not reached
+
+
+def _load_by_read(fp: Any, max_depth: int, limit: int | None) -> Any:
+    framer = _fast.framer(max_depth)
+    record = bytearray()
+    peek = fp.peek if type(fp) in _PEEKABLE_FILES else None
+    end = _frame(framer, record)
+    while end < 0:
+        if limit is not None and len(record) > limit:
+            raise OSError(f"the file reports no size and does not end within {limit} bytes")
+        # The framer's count is what the record certainly still takes: asking for it reads no
+        # further than the record, and asks for a long text's bytes at once.
+        want = min(-end, _PIECE)
+        if peek is not None and want < _PIECE:
+            # What comes next, of which only the record's bytes are taken.
+            chunk = peek(want)
+            before = len(record)
+            record += chunk
+            end = _frame(framer, record)
+            fp.read(len(chunk) if end < 0 else end - before)
+        else:
+            chunk = fp.read(want)
+            if chunk is None:
+                raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
+            record += chunk
+            end = _frame(framer, record)
+        if end < 0 and not chunk:
+            raise _end_of_records(len(record), _cut_short_cause(lambda: _unpack(record, 1, max_depth)))
+    # A read() that gave more than it was asked for: what follows the record is not the record's.
+    del record[end:]
+    try:
+        value, _ = _unpack(record, 1, max_depth)
+    except _DECODE_FAILURES as exc:
+        _reraise_decode_failure(exc)
+    return value
+
+
+class Unpacker:
+    """The records of a stream of bytes that arrives in pieces: a socket, a pipe, a message queue.
+
+    ``feed`` it the bytes as they arrive, in pieces of any size, and iterate over it for the records
+    whose last byte has arrived; the iteration stops (and may be taken up again after the next
+    ``feed``) where the buffered bytes are a record not yet whole::
+
+        unpacker = pytravix.Unpacker()
+        while data := sock.recv(65536):
+            unpacker.feed(data)
+            for record in unpacker:
+                handle(record)
+        unpacker.finish()  # DecodeError if the peer stopped inside a record
+
+    A record is known complete as soon as its last byte is fed, and bytes that cannot begin a valid
+    record are refused as soon as they are fed, however much more is still expected: "incomplete"
+    (the iteration stops, ``pending`` counts the bytes kept) is told from "malformed"
+    (``DecodeError``). The work is linear in the bytes fed, also when a large record arrives a few
+    bytes at a time: each call goes on from where the last one stopped. The buffer holds the record
+    being received and what has been fed after it (plus, until it is reclaimed, at most as much again
+    of records already returned).
+
+    ``max_depth`` as for ``loads``. A record that is well formed but cannot be built here (an
+    unhashable dict key, an unknown time zone) raises ``DecodeError`` and is skipped: the next
+    records come as usual. A malformed stream cannot be resynchronised: once ``DecodeError`` has
+    been raised for one, every later ``next()`` raises it again.
+    """
+
+    __slots__ = ("_buffer", "_error", "_framer", "_max_depth", "_start")
+
+    def __init__(self, *, max_depth: int = 0) -> None:
+        self._framer = _fast.framer(max_depth)
+        self._max_depth = max_depth
+        self._buffer = bytearray()
+        self._start = 0
+        self._error: DecodeError | None = None
+
+    def feed(self, data: Buffer) -> None:
+        """Add the bytes that have arrived (any bytes-like object)."""
+        self._buffer += data
+
+    @property
+    def pending(self) -> int:
+        """Bytes fed and not yet returned as records: 0 at a record boundary."""
+        return len(self._buffer) - self._start
+
+    def finish(self) -> None:
+        """Say that no more bytes will come: ``DecodeError`` if some are left of a record cut short.
+
+        Call it once the iteration has stopped (the complete records have been taken). The message
+        says how far the record got: "the input ends inside a record, N bytes into it: ...".
+        """
+        self._finish("the input")
+
+    def _finish(self, where: str) -> None:
+        if self._error is not None:
+            raise self._error
+        if self.pending:
+            record = bytes(self._buffer[self._start :])
+            cause = _cut_short_cause(lambda: _unpack(record, 1, self._max_depth))
+            raise _end_of_records(len(record), cause, where)
+
+    def __iter__(self) -> "Unpacker":
+        return self
+
+    def __next__(self) -> Any:
+        if self._error is not None:
+            raise self._error
+        buffer = self._buffer
+        start = self._start
+        try:
+            end = _fast.frame(self._framer, buffer, start)
+        except _DECODE_FAILURES as exc:
+            if _is_option_error(exc):
+                raise
+            self._error = _decode_error(exc)
+            raise self._error from exc
+        if end < 0:
+            self._reclaim()
+            raise StopIteration
+        # The record is taken before it is built: one that cannot be built does not stop the next.
+        self._start = end
+        with memoryview(buffer) as view, view[start:end] as record:
+            try:
+                value, _ = _unpack(record, 1, self._max_depth)
+            except _DECODE_FAILURES as exc:
+                if _is_option_error(exc):
+                    raise
+                raise _decode_error(exc) from exc
+        self._reclaim()
+        return value
+
+    def _reclaim(self) -> None:
+        # Records already returned go once they are at least half of the buffer: each byte is moved
+        # a bounded number of times.
+        if self._start and self._start * 2 >= len(self._buffer):
+            del self._buffer[: self._start]
+            self._start = 0
+
+
+def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Iterator[Any]:
+    """Iterate over the records of the binary file ``fp`` (streams written one after another).
+
+    ``for record in pytravix.iter_load(f)`` gives what repeated ``load`` calls give until
+    ``EOFError``, read in pieces of up to 64 KiB (with ``read1`` where ``fp`` has it, which waits for
+    no more than the bytes at hand: a pipe's or socket's records come as they arrive). A seekable
+    ``fp`` is left right after the last record given once the loop ends or the iterator is closed;
+    from another file, the bytes read past that record are lost then. ``DecodeError`` as for
+    ``load``, at the record where it occurs.
+    """
+    if isinstance(fp, io.TextIOBase):
+        raise TypeError("iter_load() needs a binary file, not a text file")
+    read = getattr(fp, "read1", None) or fp.read
+    unpacker = Unpacker(max_depth=max_depth)
+    seekable = fp.seekable() if hasattr(fp, "seekable") else False
+    try:
+        while True:
+            yield from unpacker
+            chunk = read(1 << 16)
+            if chunk is None:
+                raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
+            if not chunk:
+                unpacker._finish("the file")
+                return
+            unpacker.feed(chunk)
+    finally:
+        # Not when the file was closed first (the iterator collected later).
+        if seekable and unpacker.pending and not getattr(fp, "closed", False):
+            fp.seek(-unpacker.pending, io.SEEK_CUR)  # type: ignore[attr-defined]

@@ -32,7 +32,6 @@ from . import (
     DecodeError,
     EncodeError,
     dumps,
-    load,
     loads,
 )
 from . import __version__
@@ -334,10 +333,8 @@ def _jsonable(v: Any) -> Any:
 def cmd_unpack(args: argparse.Namespace) -> int:
     f = _open_input(args.input)
     try:
-        if _Progress(args.input, _size_of(f)).enabled:
-            value = loads(_read_all(f, args.input), max_depth=args.max_depth)
-        else:
-            value = load(f, max_depth=args.max_depth)
+        # The input is one stream: bytes after it are refused, as loads refuses them.
+        value = loads(_read_all(f, args.input), max_depth=args.max_depth)
     except DecodeError as exc:
         raise Failure(f"{args.input}: not a valid travix stream: {_one_line(exc)}") from None
     except OSError as exc:

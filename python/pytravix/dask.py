@@ -1,0 +1,72 @@
+"""travix as a dask.distributed serialization family, with pickle behind it for everything else.
+
+Importing this module registers the family ``"travix"`` in the importing process (``register()``
+does the same, and may be called again). Every process that writes or reads such frames needs it:
+the client imports it, and the workers preload it::
+
+    from distributed import Client, LocalCluster
+    import pytravix.dask
+
+    cluster = LocalCluster(preload=["pytravix.dask"])  # registers it in every worker
+    client = Client(cluster, serializers=pytravix.dask.SERIALIZERS,
+                    deserializers=pytravix.dask.SERIALIZERS)
+
+For a cluster started from the command line: ``dask worker --preload pytravix.dask ...``.
+
+A value that travix holds (None, bool, int, float, str, bytes, list, tuple, set, dict and
+datetime.datetime, nested) travels as one travix frame; for any other value (a frozenset, a NumPy
+array, an instance of your class, an int beyond 64 bits, a list that contains itself) the family
+declines and distributed moves on to the next name in the list, here pickle.
+"""
+
+import collections
+from typing import Any, Final
+
+from distributed.protocol.serialize import families, register_serialization_family
+
+import pytravix
+
+__all__ = ["NAME", "SERIALIZERS", "counts", "register"]
+
+NAME: Final = "travix"
+"""The family's name, for the ``serializers`` and ``deserializers`` of a ``Client``."""
+
+SERIALIZERS: Final = [NAME, "pickle"]
+"""travix first, pickle for what travix declines."""
+
+# What this process encoded and decoded through the family.
+_COUNTS: collections.Counter[str] = collections.Counter()
+
+
+def _dumps(value: object) -> tuple[dict[str, Any], list[bytes]]:
+    try:
+        frame = pytravix.dumps(value)
+    except (pytravix.EncodeError, RecursionError):
+        # distributed takes NotImplementedError as "not this family": the next one is tried.
+        raise NotImplementedError(f"travix cannot hold a {type(value).__name__}") from None
+    _COUNTS["dumps"] += 1
+    return {}, [frame]
+
+
+def _loads(header: dict[str, Any], frames: list[bytes | bytearray | memoryview]) -> Any:
+    # Frames arrive as bytes, bytearray or memoryviews of a larger receive buffer.
+    _COUNTS["loads"] += 1
+    (frame,) = frames
+    return pytravix.loads(frame)
+
+
+def register() -> None:
+    """Register the family in this process (again: no effect)."""
+    if families.get(NAME) is None or families[NAME][0] is not _dumps:
+        register_serialization_family(NAME, _dumps, _loads)  # type: ignore[no-untyped-call]
+
+
+def counts() -> dict[str, int]:
+    """How many values this process encoded (``"dumps"``) and decoded (``"loads"``) as travix frames.
+
+    A check that a cluster uses the family: ``client.run(pytravix.dask.counts)`` gives each worker's.
+    """
+    return dict(_COUNTS)
+
+
+register()
