@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <new>
 
 #include "enc/scalar.hpp"
 #include "format/grammar.hpp"
@@ -22,7 +24,7 @@ Result<EncoderTypes> EncoderTypes::fetch() {
     if (!api) return object_creation_failed("the datetime C interface");
     cached.store(api, std::memory_order_release);
   }
-  return EncoderTypes{api->DateTimeType, api->DeltaType};
+  return EncoderTypes{api->DateTimeType, api->DeltaType, Py_TYPE(api->TimeZone_UTC)};
 }
 
 namespace {
@@ -120,6 +122,31 @@ class RecursionGuard {
     return str_hash_now(o);
   return static_cast<std::uint64_t>(h);
 }
+
+// References held until the walk ends; the first few in place, so that a small message allocates
+// nothing for them (and constructs and destroys no more of them than it holds).
+class HeldObjects {
+ public:
+  HeldObjects() noexcept = default;
+  HeldObjects(const HeldObjects&) = delete;
+  HeldObjects& operator=(const HeldObjects&) = delete;
+  ~HeldObjects() {
+    for (unsigned i = 0; i < n_; ++i) first()[i].~Ref();
+  }
+  void hold(PyObject* o) {
+    if (n_ < kInline)
+      new (first() + n_++) Ref(Ref::borrow(o));
+    else
+      more_.push_back(Ref::borrow(o));
+  }
+
+ private:
+  static constexpr unsigned kInline = 16;
+  Ref* first() noexcept { return std::launder(reinterpret_cast<Ref*>(storage_)); }
+  unsigned n_ = 0;
+  alignas(Ref) unsigned char storage_[kInline * sizeof(Ref)];
+  Vec<Ref> more_;
+};
 
 // The walk, for one output form. `kHold`: every element is held by its container's loop while it is
 // written (see "Who keeps what alive" below).
@@ -292,7 +319,7 @@ class Walker {
     // The cache knows each text it holds by its object too (keys recur as the same object), which
     // is then held here until the walk ends.
     return put_text(hash, p, len, out_, st_, reinterpret_cast<std::uintptr_t>(o),
-                    [this, o] { named_.push_back(Ref::borrow(o)); });
+                    [this, o] { named_.hold(o); });
   }
 
   [[gnu::noinline]] bool bytes(PyObject* o) {
@@ -487,7 +514,7 @@ class Walker {
   std::uint32_t open_allowed_;
   bool locate_ = true;     // whether a failure gets notes that say where it happened
   bool ran_code_ = false;  // whether Python code may have run (borrowed dict keys may be gone)
-  Vec<Ref> named_;         // the objects that name string cache entries
+  HeldObjects named_;      // the objects that name string cache entries
 };
 
 }  // namespace

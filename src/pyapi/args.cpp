@@ -66,7 +66,27 @@ Status convert_arg(PyObject* o, const char* param, double& out) {
     out = PyFloat_AS_DOUBLE(o);
     return {};
   }
-  double v = PyFloat_AsDouble(o);
+  double v;
+  if (PyLong_CheckExact(o)) {
+    // What int.__float__ computes, without making the float object that PyFloat_AsDouble asks it
+    // for: a magnitude below 2^53 converts exactly (a compact value, or two digits read in place, as
+    // 2**51 is), others through the same PyLong_AsDouble (with its OverflowError).
+    auto* l = reinterpret_cast<PyLongObject*>(o);
+    const std::uintptr_t tag = l->long_value.lv_tag;
+    if (PyUnstable_Long_IsCompact(l)) {
+      v = static_cast<double>(PyUnstable_Long_CompactValue(l));
+    } else if (tag < (std::uintptr_t{3} << _PyLong_NON_SIZE_BITS) &&
+               l->long_value.ob_digit[1] < (digit{1} << (53 - PyLong_SHIFT))) {
+      const std::uint64_t mag =
+          l->long_value.ob_digit[0] | static_cast<std::uint64_t>(l->long_value.ob_digit[1]) << PyLong_SHIFT;
+      const double m = static_cast<double>(mag);
+      v = (tag & _PyLong_SIGN_MASK) != 0 ? -m : m;
+    } else {
+      v = PyLong_AsDouble(o);
+    }
+  } else {
+    v = PyFloat_AsDouble(o);
+  }
   if (v == -1.0 && PyErr_Occurred()) return fail(param);
   out = v;
   return {};
