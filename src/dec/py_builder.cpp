@@ -46,30 +46,33 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   Ref name = Ref::steal(zone_key);
   const PyDateTime_CAPI* api = datetime_api();
   if (!api) return nullptr;
-  Ref tz;
+  if (k == ValueKind::DateTime) return date_time::from_timestamp(api, timestamp, Py_None);
   if (k == ValueKind::DateTimeOffset) {
+    // timezone(timedelta(0)) is the UTC singleton.
+    if (offset == 0) return date_time::from_timestamp(api, timestamp, api->TimeZone_UTC);
     Ref delta = Ref::steal(api->Delta_FromDelta(0, offset, 0, 1, api->DeltaType));
     if (!delta) return nullptr;
-    tz = Ref::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+    Ref tz = Ref::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
     if (!tz) return nullptr;
-  } else if (k == ValueKind::DateTimeIana) {
-    PyObject* zone_info = class_zone_info();
-    if (!zone_info) return nullptr;
-    tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
-    if (!tz) return nullptr;
-    if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
-      String m("'");
-      m += Py_TYPE(tz.get())->tp_name;
-      m += "' object cannot be converted to 'tzinfo'";
-      failure.emplace(Error::text(ErrorKind::Type, m));
-      return nullptr;
-    }
+    return date_time::from_timestamp(api, timestamp, tz.get());
   }
-  Ref ts = Ref::steal(PyFloat_FromDouble(timestamp));
-  if (!ts) return nullptr;
-  Ref args = Ref::steal(PyTuple_Pack(2, ts.get(), tz ? tz.get() : Py_None));
-  if (!args) return nullptr;
-  return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr);
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) return nullptr;
+  Ref tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
+  if (!tz) return nullptr;
+  if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
+    String m("'");
+    m += Py_TYPE(tz.get())->tp_name;
+    m += "' object cannot be converted to 'tzinfo'";
+    failure.emplace(Error::text(ErrorKind::Type, m));
+    return nullptr;
+  }
+  // fromtimestamp(timestamp, tz): the UTC reading with the zone attached, handed to tz.fromutc().
+  Ref utc = Ref::steal(date_time::utc_fields_with(api, timestamp, tz.get()));
+  if (!utc) return nullptr;
+  PyObject* fromutc = name_fromutc();
+  if (!fromutc) return nullptr;
+  return PyObject_CallMethodOneArg(tz.get(), fromutc, utc.get());
 }
 
 TextMemo::~TextMemo() {
