@@ -28,14 +28,32 @@ Result<long> long_in_range(PyObject* o, const char* param, long lo, long hi) {
   return v;
 }
 
+// An exact int of one digit at most (below 2^30 in magnitude), as the interpreter's own conversions
+// read it first: the common argument, taken without a call.
+bool small_exact_int(PyObject* o, long& v) noexcept {
+  if (!PyLong_CheckExact(o) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+  v = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+  return true;
+}
+
 }  // namespace
 
 Status convert_arg(PyObject* o, const char* param, std::uint8_t& out) {
+  long v;
+  if (small_exact_int(o, v) && v >= 0 && v <= 255) [[likely]] {
+    out = static_cast<std::uint8_t>(v);
+    return {};
+  }
   out = static_cast<std::uint8_t>(TRAVIX_TRY(long_in_range(o, param, 0, 255)));
   return {};
 }
 
 Status convert_arg(PyObject* o, const char* param, std::int32_t& out) {
+  long v;
+  if (small_exact_int(o, v)) [[likely]] {
+    out = static_cast<std::int32_t>(v);
+    return {};
+  }
   out = static_cast<std::int32_t>(TRAVIX_TRY(long_in_range(o, param, INT32_MIN, INT32_MAX)));
   return {};
 }
@@ -48,6 +66,11 @@ Status convert_arg(PyObject* o, const char* param, std::int64_t& out) {
 }
 
 Status convert_arg(PyObject* o, const char* param, std::uint64_t& out) {
+  long small;
+  if (small_exact_int(o, small) && small >= 0) [[likely]] {
+    out = static_cast<std::uint64_t>(small);
+    return {};
+  }
   unsigned long long v;
   if (PyLong_Check(o)) {
     v = PyLong_AsUnsignedLongLong(o);
