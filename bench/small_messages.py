@@ -14,7 +14,9 @@ peers. Two measures:
 * time per call from interleaved rounds in one process (every round runs every codec once, in an
   order that rotates), garbage collector on; the median over rounds.
 
-A peer that cannot hold a message (marshal and date-times, orjson and bytes, ...) shows n/a. The
+The decode tables have the object-creation floor of bench/limits.py beside the codecs: unpack's
+exact output tree made from pre-decoded items with nothing but the interpreter's constructors (its
+date-times are made from their fields, without the time zone arithmetic). A peer that cannot hold a message (marshal and date-times, orjson and bytes, ...) shows n/a. The
 date-time data set of bench/serializers.py is timed too, pack and unpack against msgspec.
 """
 
@@ -107,6 +109,14 @@ def decoders() -> dict[str, tuple[str, Callable[[Any], Any]]]:
         out["pytravix.loads"] = ("travix.pack", pytravix.loads)
     except ImportError:
         pass
+    try:
+        import bench_floor
+
+        # The object-creation floor (bench/floor.cpp): unpack's exact output tree made from pre-decoded
+        # items; its argument is made in cases().
+        out["floor"] = ("travix.pack", bench_floor.build)
+    except ImportError:
+        pass
     for name, make in (("msgspec", lambda m: m.msgpack.Decoder().decode), ("orjson", lambda m: m.loads),
                        ("msgpack", lambda m: lambda b: m.unpackb(b, timestamp=3))):
         try:
@@ -117,7 +127,7 @@ def decoders() -> dict[str, tuple[str, Callable[[Any], Any]]]:
 
 
 ENCODE_ORDER = ["travix.pack", "pytravix.dumps", "msgspec", "orjson", "marshal", "pickle 5", "msgpack"]
-DECODE_ORDER = ["travix.unpack", "pytravix.loads", "msgspec", "orjson", "marshal", "pickle 5", "msgpack"]
+DECODE_ORDER = ["travix.unpack", "pytravix.loads", "floor", "msgspec", "orjson", "marshal", "pickle 5", "msgpack"]
 
 
 def cases(op: str, codec: str) -> dict[str, tuple[Callable[[Any], Any], Any]]:
@@ -131,6 +141,10 @@ def cases(op: str, codec: str) -> dict[str, tuple[Callable[[Any], Any], Any]]:
             else:
                 src, fn = decoders()[codec]
                 arg = enc[src](value)
+                if codec == "floor":
+                    import bench_floor
+
+                    arg = bench_floor.record(travix.unpack(arg, 1, 0)[0])
             fn(arg)
         except Exception:  # noqa: BLE001 - the peer cannot hold this message
             continue
