@@ -10,7 +10,9 @@ peers. Two measures:
 
 * instructions per call under callgrind, net of an empty call: one valgrind process per codec counts
   a loop of calls for every message, each loop dumped to a file of its own (bench_floor.dump), and
-  the loop of a function that does nothing, counted the same way, is taken off;
+  the same loop calling a C function that does nothing (callable), counted the same way, is taken
+  off. Every loop calls its codec directly, with the arguments its users pass (travix.pack's four
+  numbers, pickle's protocol=5), so no wrapper frame is counted;
 * time per call from interleaved rounds in one process (every round runs every codec once, in an
   order that rotates), garbage collector on; the median over rounds.
 
@@ -34,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import zoneinfo
 from collections.abc import Callable
 from typing import Any
@@ -75,38 +78,43 @@ def messages() -> dict[str, Any]:
     }
 
 
-def encoders() -> dict[str, Callable[[Any], Any]]:
-    out: dict[str, Callable[[Any], Any]] = {
-        "travix.pack": lambda v: travix.pack(v, 1, 0, LIMIT, 0),
-        "marshal": marshal.dumps,
-        "pickle 5": lambda v: pickle.dumps(v, protocol=5),
+# A codec is a function and the source text of the arguments that follow the message in its call;
+# the measured loops call it directly (no wrapper frame), as its users would.
+Codec = tuple[Callable[..., Any], str]
+
+
+def encoders() -> dict[str, Codec]:
+    out: dict[str, Codec] = {
+        "travix.pack": (travix.pack, f", 1, 0, {LIMIT}, 0"),
+        "marshal": (marshal.dumps, ""),
+        "pickle 5": (pickle.dumps, ", protocol=5"),
     }
     try:
         import pytravix
 
-        out["pytravix.dumps"] = pytravix.dumps
+        out["pytravix.dumps"] = (pytravix.dumps, "")
     except ImportError:
         pass
     for name, make in (("msgspec", lambda m: m.msgpack.Encoder().encode), ("orjson", lambda m: m.dumps),
                        ("msgpack", lambda m: m.Packer(datetime=True).pack)):
         try:
-            out[name] = make(__import__(name))
+            out[name] = (make(__import__(name)), "")
         except ImportError:
             pass
     return out
 
 
-def decoders() -> dict[str, tuple[str, Callable[[Any], Any]]]:
+def decoders() -> dict[str, tuple[str, Codec]]:
     """Decoders by name, each with the encoder whose output it reads."""
-    out: dict[str, tuple[str, Callable[[Any], Any]]] = {
-        "travix.unpack": ("travix.pack", lambda b: travix.unpack(b, 1, 0)),
-        "marshal": ("marshal", marshal.loads),
-        "pickle 5": ("pickle 5", pickle.loads),
+    out: dict[str, tuple[str, Codec]] = {
+        "travix.unpack": ("travix.pack", (travix.unpack, ", 1, 0")),
+        "marshal": ("marshal", (marshal.loads, "")),
+        "pickle 5": ("pickle 5", (pickle.loads, "")),
     }
     try:
         import pytravix
 
-        out["pytravix.loads"] = ("travix.pack", pytravix.loads)
+        out["pytravix.loads"] = ("travix.pack", (pytravix.loads, ""))
     except ImportError:
         pass
     try:
@@ -114,11 +122,11 @@ def decoders() -> dict[str, tuple[str, Callable[[Any], Any]]]:
 
         # The object-creation floor (bench/floor.cpp): unpack's exact output tree made from pre-decoded
         # items; its argument is made in cases().
-        out["floor"] = ("travix.pack", bench_floor.build)
+        out["floor"] = ("travix.pack", (bench_floor.build, ""))
     except ImportError:
         pass
-    for name, make in (("msgspec", lambda m: m.msgpack.Decoder().decode), ("orjson", lambda m: m.loads),
-                       ("msgpack", lambda m: lambda b: m.unpackb(b, timestamp=3))):
+    for name, make in (("msgspec", lambda m: (m.msgpack.Decoder().decode, "")), ("orjson", lambda m: (m.loads, "")),
+                       ("msgpack", lambda m: (m.unpackb, ", timestamp=3"))):
         try:
             out[name] = (name, make(__import__(name)))
         except ImportError:
@@ -130,30 +138,39 @@ ENCODE_ORDER = ["travix.pack", "pytravix.dumps", "msgspec", "orjson", "marshal",
 DECODE_ORDER = ["travix.unpack", "pytravix.loads", "floor", "msgspec", "orjson", "marshal", "pickle 5", "msgpack"]
 
 
-def cases(op: str, codec: str) -> dict[str, tuple[Callable[[Any], Any], Any]]:
-    """The (function, argument) of every message the codec can take, by message name."""
+def looped(codec: Codec) -> Callable[[Any, int], None]:
+    """loop(arg, n): n calls of the codec on arg, the function held in a local."""
+    fn, extra = codec
+    ns: dict[str, Any] = {}
+    exec(f"def loop(a, n, f=f):\n    for _ in range(n):\n        f(a{extra})\n", {"f": fn}, ns)  # noqa: S102
+    return ns["loop"]
+
+
+def call_once(codec: Codec, arg: Any) -> Any:
+    fn, extra = codec
+    return eval(f"f(a{extra})", {"f": fn, "a": arg})  # noqa: S307
+
+
+def cases(op: str, codec: str) -> dict[str, tuple[Callable[[Any, int], None], Any]]:
+    """The loop and the argument of every message the codec can take, by message name."""
     enc = encoders()
     out = {}
     for name, value in messages().items():
         try:
             if op == "encode":
-                fn, arg = enc[codec], value
+                c, arg = enc[codec], value
             else:
-                src, fn = decoders()[codec]
-                arg = enc[src](value)
+                src, c = decoders()[codec]
+                arg = call_once(enc[src], value)
                 if codec == "floor":
                     import bench_floor
 
                     arg = bench_floor.record(travix.unpack(arg, 1, 0)[0])
-            fn(arg)
+            call_once(c, arg)
         except Exception:  # noqa: BLE001 - the peer cannot hold this message
             continue
-        out[name] = (fn, arg)
+        out[name] = (looped(c), arg)
     return out
-
-
-def nothing(_arg: Any) -> None:
-    return None
 
 
 def child(op: str, codec: str, calls: int) -> None:
@@ -161,18 +178,40 @@ def child(op: str, codec: str, calls: int) -> None:
 
     import bench_floor
 
-    todo = {"(empty)": (nothing, None)} if op == "none" else cases(op, codec)
+    # The empty call: a C function of one argument that makes nothing.
+    todo = {"(empty)": (looped((callable, "")), None)} if op == "none" else cases(op, codec)
     bench_floor.instrument()
-    for name, (fn, arg) in todo.items():
-        for _ in range(3):
-            fn(arg)
+    for name, (loop, arg) in todo.items():
+        loop(arg, 3)
         gc.collect()
         bench_floor.dump("skip")
         bench_floor.collect(True)
-        for _ in range(calls):
-            fn(arg)
+        loop(arg, calls)
         bench_floor.collect(False)
         bench_floor.dump(f"case {name}")
+
+
+def interleaved(cases_: dict[str, tuple[Callable[[Any, int], None], Any]], rounds: int,
+                budget: float) -> dict[str, list[float]]:
+    """Seconds per call of each case, one sample per round, in rotating order (as corpora.interleaved,
+    for loops that make their own calls)."""
+    loops = {}
+    for name, (loop, arg) in cases_.items():
+        loop(arg, 1)
+        t0 = time.perf_counter()
+        loop(arg, 100)
+        loops[name] = max(1, int(budget / max((time.perf_counter() - t0) / 100, 1e-8)))
+    names = list(cases_)
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    for r in range(rounds):
+        k = r % len(names)
+        for name in names[k:] + names[:k]:
+            loop, arg = cases_[name]
+            n = loops[name]
+            t0 = time.perf_counter()
+            loop(arg, n)
+            samples[name].append((time.perf_counter() - t0) / n)
+    return samples
 
 
 def count(op: str, codec: str, calls: int, tmp: str) -> dict[str, int]:
@@ -221,7 +260,7 @@ def times(rounds: int, budget: float) -> dict[tuple[str, str, str], float]:
             for name, c in cases(op, codec).items():
                 per_message.setdefault(name, {})[codec] = c
         for name, cs in per_message.items():
-            samples = corpora.interleaved(cs, rounds, budget)
+            samples = interleaved(cs, rounds, budget)
             for codec, s in samples.items():
                 out[(op, codec, name)] = statistics.median(s)
     return out
