@@ -78,7 +78,7 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
 TextMemo::~TextMemo() {
   for (std::uint32_t e = 0; e < count_; ++e) Py_DECREF(entries_[e].first);
   if (entries_ != inline_entries_) mem_free(entries_);
-  mem_free(index_);
+  if (index_) mem_free(index_);
 }
 
 void TextMemo::rehash(std::uint32_t slots) {
