@@ -443,6 +443,17 @@ PyObject* instrument(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Writes callgrind's counts since the last dump to a file of their own, marked with `name`, and
+// starts counting from zero: several measured loops in one process (no-op elsewhere).
+PyObject* dump(PyObject*, PyObject* name) {
+  const char* s = PyUnicode_AsUTF8(name);
+  if (!s) return nullptr;
+#if BENCH_FLOOR_CALLGRIND
+  CALLGRIND_DUMP_STATS_AT(s);
+#endif
+  Py_RETURN_NONE;
+}
+
 PyObject* on_valgrind(PyObject*, PyObject*) {
 #if BENCH_FLOOR_CALLGRIND
   return PyBool_FromLong(RUNNING_ON_VALGRIND != 0);
@@ -461,6 +472,7 @@ PyMethodDef methods[] = {
     {"collect", collect, METH_O, "collect(on): switch callgrind's event collection (no-op elsewhere)."},
     {"instrument", instrument, METH_NOARGS,
      "instrument(): start callgrind's instrumentation (no-op elsewhere)."},
+    {"dump", dump, METH_O, "dump(name): write callgrind's counts since the last dump, marked name."},
     {"on_valgrind", on_valgrind, METH_NOARGS, "on_valgrind() -> bool"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -321,6 +321,19 @@ def test_shared_texts(t):
 
 
 @shared
+def test_shared_keys_past_the_first_few():
+    # Keys written in full once the cache is full: the memo finds its first entries by a scan and the
+    # later ones through a table, and every repeat is the first occurrence's str either way.
+    fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
+    keys = [f"key{i:02d}" for i in range(20)]
+    d = b"\x11" + varint(20) + b"".join(text_item(k) + b"\x3d" for k in keys)
+    value, _ = _fast.unpack(b"\x01\x0e" + varint(257) + fillers + d + d, 1, 0)
+    first, second = value[255], value[256]
+    assert list(first) == keys == list(second)
+    assert all(a is b for a, b in zip(first, second, strict=True))
+
+
+@shared
 def test_loads_shares_texts(corpora):
     import pytravix
 

@@ -323,6 +323,18 @@ def test_results_of_every_size_are_whole_bytes_objects(count):
     assert hash(out) == hash(bytes(bytearray(out)))
 
 
+@pytest.mark.parametrize("n", [1008, 1013, 1014, 1015, 1016, 1020, 5000], ids=lambda n: f"{n + 10}B")
+def test_results_that_outgrow_the_first_buffer_keep_what_came_before(n):
+    # A result starts in a buffer of 1 KiB and moves on when it outgrows it, also in one piece larger
+    # than the buffer: the stream written so far moves with it.
+    value = ["ab", b"\x01" * n, "ab"]
+    out = travix.pack(value, 3, 0, 0.0, 0)
+    f = __import__("io").BytesIO()
+    travix.packf(f, value, 3, 0, 0.0, 0)
+    assert out == f.getvalue() and len(out) == n + 10
+    assert out[:6] == b"\x03\x53\x2a\x61\x62\x13" and out[-2:] == b"\x25\x00"
+
+
 @pytest.mark.parametrize(
     "text, limit, compressed",
     [

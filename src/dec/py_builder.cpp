@@ -46,35 +46,39 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   Ref name = Ref::steal(zone_key);
   const PyDateTime_CAPI* api = datetime_api();
   if (!api) return nullptr;
-  Ref tz;
+  if (k == ValueKind::DateTime) return date_time::from_timestamp(api, timestamp, Py_None);
   if (k == ValueKind::DateTimeOffset) {
+    // timezone(timedelta(0)) is the UTC singleton.
+    if (offset == 0) return date_time::from_timestamp(api, timestamp, api->TimeZone_UTC);
     Ref delta = Ref::steal(api->Delta_FromDelta(0, offset, 0, 1, api->DeltaType));
     if (!delta) return nullptr;
-    tz = Ref::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+    Ref tz = Ref::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
     if (!tz) return nullptr;
-  } else if (k == ValueKind::DateTimeIana) {
-    PyObject* zone_info = class_zone_info();
-    if (!zone_info) return nullptr;
-    tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
-    if (!tz) return nullptr;
-    if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
-      String m("'");
-      m += Py_TYPE(tz.get())->tp_name;
-      m += "' object cannot be converted to 'tzinfo'";
-      failure.emplace(Error::text(ErrorKind::Type, m));
-      return nullptr;
-    }
+    return date_time::from_timestamp(api, timestamp, tz.get());
   }
-  Ref ts = Ref::steal(PyFloat_FromDouble(timestamp));
-  if (!ts) return nullptr;
-  Ref args = Ref::steal(PyTuple_Pack(2, ts.get(), tz ? tz.get() : Py_None));
-  if (!args) return nullptr;
-  return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr);
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) return nullptr;
+  Ref tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
+  if (!tz) return nullptr;
+  if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
+    String m("'");
+    m += Py_TYPE(tz.get())->tp_name;
+    m += "' object cannot be converted to 'tzinfo'";
+    failure.emplace(Error::text(ErrorKind::Type, m));
+    return nullptr;
+  }
+  // fromtimestamp(timestamp, tz): the UTC reading with the zone attached, handed to tz.fromutc().
+  Ref utc = Ref::steal(date_time::utc_fields_with(api, timestamp, tz.get()));
+  if (!utc) return nullptr;
+  PyObject* fromutc = name_fromutc();
+  if (!fromutc) return nullptr;
+  return PyObject_CallMethodOneArg(tz.get(), fromutc, utc.get());
 }
 
 TextMemo::~TextMemo() {
-  for (const Entry& e : entries_) Py_DECREF(e.first);
-  mem_free(index_);
+  for (std::uint32_t e = 0; e < count_; ++e) Py_DECREF(entries_[e].first);
+  if (entries_ != inline_entries_) mem_free(entries_);
+  if (index_) mem_free(index_);
 }
 
 void TextMemo::rehash(std::uint32_t slots) {
@@ -82,7 +86,7 @@ void TextMemo::rehash(std::uint32_t slots) {
   if (!index) throw std::bad_alloc();
   std::memset(index, 0, slots * sizeof(std::uint32_t));
   const std::uint32_t mask = slots - 1;
-  for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+  for (std::uint32_t e = 0; e < count_; ++e) {
     const Entry& x = entries_[e];
     std::uint32_t pos = static_cast<std::uint32_t>(key(x.p, x.len).h >> 40) & mask;
     while (index[pos] != 0) pos = (pos + 1) & mask;
@@ -94,23 +98,35 @@ void TextMemo::rehash(std::uint32_t slots) {
 }
 
 void TextMemo::add(const std::uint8_t* p, std::size_t n, const Key& k, PyObject* s, bool stable) noexcept {
-  if (entries_.size() >= kMaxEntries) return;
+  if (count_ >= kMaxEntries) return;
   // Remembering is only a shortcut: without memory for it, the text is simply not remembered.
   try {
-    // At most half full.
-    if (!index_ || (entries_.size() + 1) * 2 > mask_ + 1) rehash(index_ ? (mask_ + 1) * 2 : 64);
-    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.empty() ? 32 : entries_.size() * 2);
+    if (count_ == capacity_) {
+      const std::uint32_t cap = capacity_ < 32 ? 32 : capacity_ * 2;
+      auto* entries = static_cast<Entry*>(mem_alloc(cap * sizeof(Entry)));
+      if (!entries) return;
+      std::memcpy(static_cast<void*>(entries), entries_, count_ * sizeof(Entry));
+      if (entries_ != inline_entries_) mem_free(entries_);
+      entries_ = entries;
+      capacity_ = cap;
+    }
+    // Past the scanned entries, a table at most half full.
+    if (count_ + 1 > kScanned && (!index_ || (count_ + 1) * 2 > mask_ + 1))
+      rehash(index_ ? (mask_ + 1) * 2 : 64);
     if (!stable) {
-      const String& copy = owned_.emplace_back(reinterpret_cast<const char*>(p), n);
+      if (!owned_) owned_.emplace();
+      const String& copy = owned_->emplace_back(reinterpret_cast<const char*>(p), n);
       p = reinterpret_cast<const std::uint8_t*>(copy.data());
     }
   } catch (const std::bad_alloc&) {
     return;
   }
-  std::uint32_t pos = static_cast<std::uint32_t>(k.h >> 40) & mask_;
-  while (index_[pos] != 0) pos = (pos + 1) & mask_;
-  entries_.push_back(Entry{k.a, k.b, n, p, Py_NewRef(s)});
-  index_[pos] = static_cast<std::uint32_t>(entries_.size());
+  entries_[count_++] = Entry{k.a, k.b, n, p, Py_NewRef(s)};
+  if (index_) {
+    std::uint32_t pos = static_cast<std::uint32_t>(k.h >> 40) & mask_;
+    while (index_[pos] != 0) pos = (pos + 1) & mask_;
+    index_[pos] = count_;
+  }
 }
 
 }  // namespace travix::py_build

@@ -119,13 +119,13 @@ class TextMemo {
 
   // The slot holding the first str of the text, or null.
   PyObject** find(const std::uint8_t* p, std::size_t n, const Key& k) noexcept {
-    if (!index_) return nullptr;
+    if (!index_) [[unlikely]]
+      return scan(p, n, k);
     for (std::uint32_t pos = static_cast<std::uint32_t>(k.h >> 40) & mask_;; pos = (pos + 1) & mask_) {
       const std::uint32_t e = index_[pos];
       if (e == 0) return nullptr;
       Entry& x = entries_[e - 1];
-      if (x.a == k.a && x.b == k.b && x.len == n && (n <= 16 || std::memcmp(x.p + 8, p + 8, n - 16) == 0))
-        return &x.first;
+      if (same(x, p, n, k)) return &x.first;
     }
   }
 
@@ -139,12 +139,27 @@ class TextMemo {
     const std::uint8_t* p;
     PyObject* first;
   };
+  static bool same(const Entry& x, const std::uint8_t* p, std::size_t n, const Key& k) noexcept {
+    return x.a == k.a && x.b == k.b && x.len == n && (n <= 16 || std::memcmp(x.p + 8, p + 8, n - 16) == 0);
+  }
+  // Up to kScanned entries, the memo is searched by a scan of its entries, which sit in the memo
+  // itself: a small message (a few keys) makes no table and allocates nothing.
+  PyObject** scan(const std::uint8_t* p, std::size_t n, const Key& k) noexcept {
+    for (std::uint32_t e = 0; e < count_; ++e)
+      if (same(entries_[e], p, n, k)) return &entries_[e].first;
+    return nullptr;
+  }
   void rehash(std::uint32_t slots);
 
-  Vec<Entry> entries_;
-  std::uint32_t* index_ = nullptr;  // 0: free, else the entry's number + 1
+  static constexpr std::uint32_t kScanned = 8;
+  Entry* entries_ = inline_entries_;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = kScanned;
+  std::uint32_t* index_ = nullptr;  // 0: free, else the entry's number + 1; none while scanned
   std::uint32_t mask_ = 0;
-  std::deque<String, Allocator<String>> owned_;
+  // Copies of the texts that are not in the buffer (inflated ones), made on the first.
+  std::optional<std::deque<String, Allocator<String>>> owned_;
+  Entry inline_entries_[kScanned];
 };
 
 }  // namespace py_build

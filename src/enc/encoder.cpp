@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <new>
 
 #include "enc/scalar.hpp"
 #include "format/grammar.hpp"
@@ -22,7 +24,7 @@ Result<EncoderTypes> EncoderTypes::fetch() {
     if (!api) return object_creation_failed("the datetime C interface");
     cached.store(api, std::memory_order_release);
   }
-  return EncoderTypes{api->DateTimeType, api->DeltaType};
+  return EncoderTypes{api->DateTimeType, api->DeltaType, Py_TYPE(api->TimeZone_UTC)};
 }
 
 namespace {
@@ -120,6 +122,31 @@ class RecursionGuard {
     return str_hash_now(o);
   return static_cast<std::uint64_t>(h);
 }
+
+// References held until the walk ends; the first few in place, so that a small message allocates
+// nothing for them (and constructs and destroys no more of them than it holds).
+class HeldObjects {
+ public:
+  HeldObjects() noexcept = default;
+  HeldObjects(const HeldObjects&) = delete;
+  HeldObjects& operator=(const HeldObjects&) = delete;
+  ~HeldObjects() {
+    for (unsigned i = 0; i < n_; ++i) first()[i].~Ref();
+  }
+  void hold(PyObject* o) {
+    if (n_ < kInline)
+      new (first() + n_++) Ref(Ref::borrow(o));
+    else
+      more_.push_back(Ref::borrow(o));
+  }
+
+ private:
+  static constexpr unsigned kInline = 16;
+  Ref* first() noexcept { return std::launder(reinterpret_cast<Ref*>(storage_)); }
+  unsigned n_ = 0;
+  alignas(Ref) unsigned char storage_[kInline * sizeof(Ref)];
+  Vec<Ref> more_;
+};
 
 // The walk, for one output form. `kHold`: every element is held by its container's loop while it is
 // written (see "Who keeps what alive" below).
@@ -292,7 +319,7 @@ class Walker {
     // The cache knows each text it holds by its object too (keys recur as the same object), which
     // is then held here until the walk ends.
     return put_text(hash, p, len, out_, st_, reinterpret_cast<std::uintptr_t>(o),
-                    [this, o] { named_.push_back(Ref::borrow(o)); });
+                    [this, o] { named_.hold(o); });
   }
 
   [[gnu::noinline]] bool bytes(PyObject* o) {
@@ -428,21 +455,101 @@ class Walker {
 
   // A date-time: DateTime, DateTimeIana or DateTimeOffset and its parts, which stand at the
   // date-time's own level and are not depth-checked.
+  //
+  // The timestamp is what the datetime's timestamp() returns and the offset what its zone's
+  // utcoffset(None) returns. Where the datetime module computes them without Python code (a naive
+  // datetime, an exact datetime.timezone) or with one call of the zone's utcoffset() (an exact
+  // zoneinfo.ZoneInfo), they are computed here the same way; any other zone gets the method calls.
   [[gnu::noinline]] bool datetime(PyObject* o) {
     ran_code_ = true;  // the time zone's methods are Python code
+    PyObject* tz = PyDateTime_DATE_GET_TZINFO(o);
+    double ts;
+    if (tz == Py_None) {
+      if (!date_time::local_timestamp(o, ts)) return fail_raised();
+      return out_.put(code(Variant::DateTime)) && put_float(ts, out_, st_);
+    }
+    std::int64_t offset_us;
+    if (Py_TYPE(tz) == types_.timezone && date_time::timezone_offset(tz, offset_us)) {
+      // A timezone has no attribute `key` (its class and its bases are immutable), and its
+      // utcoffset() is its fixed offset; the seconds written drop the microseconds (days * 86400 +
+      // seconds of the timedelta).
+      const std::int64_t seconds = offset_us >= 0 ? offset_us / 1000000 : -((-offset_us - 1) / 1000000) - 1;
+      return out_.put(code(Variant::DateTimeOffset)) && put_float(aware_timestamp(o, offset_us), out_, st_) &&
+             put_int(seconds, out_, st_);
+    }
     Ref self = Ref::borrow(o);
-    PyObject* ts_name = name_timestamp();
-    if (!ts_name) return fail(object_creation_failed("str"));
-    Ref ts_obj = Ref::steal(PyObject_CallMethodNoArgs(o, ts_name));
-    if (!ts_obj) return fail_raised();
-    double ts = PyFloat_AsDouble(ts_obj.get());
-    if (ts == -1.0 && PyErr_Occurred()) return fail_raised();
-    Ref tz = Ref::borrow(PyDateTime_DATE_GET_TZINFO(o));
-    if (tz.get() == Py_None) return out_.put(code(Variant::DateTime)) && put_float(ts, out_, st_);
+    Ref zone = Ref::borrow(tz);
+    if (is_zone_info(Py_TYPE(tz))) {
+      if (!zone_timestamp(o, tz, ts)) return false;
+    } else {
+      PyObject* ts_name = name_timestamp();
+      if (!ts_name) return fail(object_creation_failed("str"));
+      Ref ts_obj = Ref::steal(PyObject_CallMethodNoArgs(o, ts_name));
+      if (!ts_obj) return fail_raised();
+      ts = PyFloat_AsDouble(ts_obj.get());
+      if (ts == -1.0 && PyErr_Occurred()) return fail_raised();
+    }
+    return zoned(zone.get(), ts);
+  }
+
+  // timestamp() of an aware datetime whose zone gives it `offset_us`: the difference from the epoch
+  // in microseconds, divided as Python ints divide.
+  static double aware_timestamp(PyObject* o, std::int64_t offset_us) {
+    return date_time::microseconds_to_seconds((date_time::seconds_of(o) - date_time::kEpochSeconds) *
+                                                  1000000 +
+                                              PyDateTime_DATE_GET_MICROSECOND(o) - offset_us);
+  }
+
+  // Whether `t` is zoneinfo.ZoneInfo itself; the name is compared first, so that no other zone
+  // class makes zoneinfo be imported.
+  static bool is_zone_info(PyTypeObject* t) {
+    if (std::strcmp(t->tp_name, "zoneinfo.ZoneInfo") != 0) return false;
+    PyObject* zone_info = class_zone_info();
+    if (!zone_info) {
+      PyErr_Clear();
+      return false;
+    }
+    return t == reinterpret_cast<PyTypeObject*>(zone_info);
+  }
+
+  // timestamp() of a datetime in a zoneinfo.ZoneInfo: the zone's utcoffset() of it, checked as the
+  // datetime module checks it, and the arithmetic of aware_timestamp().
+  bool zone_timestamp(PyObject* o, PyObject* tz, double& ts) {
+    PyObject* offset_name = name_utcoffset();
+    if (!offset_name) return fail(object_creation_failed("str"));
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, offset_name, o));
+    if (!offset) return fail_raised();
+    PyObject* d = offset.get();
+    if (d == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't subtract offset-naive and offset-aware datetimes");
+      return fail_raised();
+    }
+    if (!PyObject_TypeCheck(d, types_.timedelta)) {
+      PyErr_Format(PyExc_TypeError, "tzinfo.utcoffset() must return None or timedelta, not '%.200s'",
+                   Py_TYPE(d)->tp_name);
+      return fail_raised();
+    }
+    const int days = PyDateTime_DELTA_GET_DAYS(d);
+    if ((days == -1 && PyDateTime_DELTA_GET_SECONDS(d) == 0 && PyDateTime_DELTA_GET_MICROSECONDS(d) < 1) ||
+        days < -1 || days >= 1) {
+      PyErr_Format(PyExc_ValueError,
+                   "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                   "timedelta(hours=24), not %R.",
+                   d);
+      return fail_raised();
+    }
+    ts = aware_timestamp(
+        o, (static_cast<std::int64_t>(days) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) * 1000000 +
+               PyDateTime_DELTA_GET_MICROSECONDS(d));
+    return true;
+  }
+
+  // The parts after the timestamp of an aware datetime whose zone is `tz`: its key, or its offset.
+  bool zoned(PyObject* tz, double ts) {
     PyObject* key_name = name_key();
     if (!key_name) return fail(object_creation_failed("str"));
     PyObject* key_raw = nullptr;
-    int found = PyObject_GetOptionalAttr(tz.get(), key_name, &key_raw);
+    int found = PyObject_GetOptionalAttr(tz, key_name, &key_raw);
     Ref key = Ref::steal(key_raw);
     if (found > 0) {
       if (!out_.put(code(Variant::DateTimeIana)) || !put_float(ts, out_, st_)) return false;
@@ -457,7 +564,7 @@ class Walker {
     if (found < 0) PyErr_Clear();  // whatever the lookup raised, the zone is taken as a fixed offset
     PyObject* offset_name = name_utcoffset();
     if (!offset_name) return fail(object_creation_failed("str"));
-    Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz.get(), offset_name, Py_None));
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, offset_name, Py_None));
     if (!offset) return fail(failed_because_of_raised(String("tzinfo.utcoffset(None) failed: ")));
     if (!PyObject_TypeCheck(offset.get(), types_.timedelta)) {
       raise_not_instance(offset.get(), "timedelta");
@@ -487,7 +594,7 @@ class Walker {
   std::uint32_t open_allowed_;
   bool locate_ = true;     // whether a failure gets notes that say where it happened
   bool ran_code_ = false;  // whether Python code may have run (borrowed dict keys may be gone)
-  Vec<Ref> named_;         // the objects that name string cache entries
+  HeldObjects named_;      // the objects that name string cache entries
 };
 
 }  // namespace

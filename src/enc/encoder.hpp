@@ -9,11 +9,12 @@
 
 namespace travix {
 
-// Type objects compared by identity; the built-in ones are static, only datetime.datetime comes
-// from the datetime module's C interface.
+// Type objects compared by identity; the built-in ones are static, datetime.datetime, timedelta and
+// timezone come from the datetime module's C interface.
 struct EncoderTypes {
   PyTypeObject* datetime;
   PyTypeObject* timedelta;
+  PyTypeObject* timezone;
 
   // Fails with InternalFailureError when the datetime C interface cannot be imported.
   static Result<EncoderTypes> fetch();

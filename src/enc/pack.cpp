@@ -1,5 +1,7 @@
 #include "enc/pack.hpp"
 
+#include <cstring>
+
 #include "enc/encoder.hpp"
 #include "enc/scalar.hpp"
 #include "fileio/file_writer.hpp"
@@ -14,8 +16,10 @@ EncoderState state_for(const PackOptions& o) {
                       normalise_string_length_limit(o.string_length_limit), depth_limit(o.max_depth));
 }
 
-// pack's buffer is the bytes object it returns: the stream is built in place and grown by
-// reallocation, so the result is never copied as a whole.
+// pack's buffer starts on the stack: a small result (most messages) is copied once into a bytes
+// object of its exact size, which costs less than making a large bytes object and cutting it down.
+// A stream that outgrows it moves to the bytes object that is returned: from there the stream is
+// built in place and grown by reallocation, so a large result is never copied as a whole.
 //
 // At the end a small result is cut to its length, and so is a very large one. A result in between
 // keeps its slack (less than half): cutting it would hand the allocator back a block smaller than
@@ -25,24 +29,21 @@ EncoderState state_for(const PackOptions& o) {
 // call reuses it. Beyond 32 MiB blocks are always mapped, and cutting one costs nothing more.
 class BytesOut final : public FlatOut {
  public:
+  static constexpr std::size_t kInline = 1024;
+  static constexpr std::size_t kFirstObject = 4096;
   static constexpr std::size_t kExactUpTo = std::size_t{256} << 10;
   static constexpr std::size_t kExactFrom = std::size_t{32} << 20;
 
-  explicit BytesOut(std::size_t initial) : FlatOut(&BytesOut::grow) {
-    obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(initial));
-    if (!obj_) {
-      error.emplace(py_error());
-      return;
-    }
-    point_at(0, initial);
+  BytesOut() : FlatOut(&BytesOut::grow) {
+    base_ = cur_ = inline_;
+    end_ = inline_ + kInline;
   }
   ~BytesOut() { Py_XDECREF(obj_); }
-
-  bool ok() const noexcept { return obj_ != nullptr; }
 
   // The finished stream; the buffer is handed over.
   Result<Ref> finish() {
     auto n = static_cast<Py_ssize_t>(size());
+    if (!obj_) return created(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(inline_), n), "bytes");
     auto cap = static_cast<std::size_t>(end_ - base_);
     if (cap <= kExactUpTo || cap > kExactFrom) {
       if (_PyBytes_Resize(&obj_, n) != 0) return py_error();
@@ -65,26 +66,36 @@ class BytesOut final : public FlatOut {
     std::size_t used = b.size();
     std::size_t cap = static_cast<std::size_t>(b.end_ - b.base_);
     std::size_t want = cap * 2 > used + need ? cap * 2 : used + need;
-    if (want > static_cast<std::size_t>(PY_SSIZE_T_MAX) ||
-        _PyBytes_Resize(&b.obj_, static_cast<Py_ssize_t>(want)) != 0) {
-      if (!PyErr_Occurred()) PyErr_NoMemory();
-      b.error.emplace(py_error());
-      b.base_ = b.cur_ = b.end_ = nullptr;
-      return false;
+    if (!b.obj_) {
+      if (want < kFirstObject) want = kFirstObject;
+      if (want <= static_cast<std::size_t>(PY_SSIZE_T_MAX))
+        b.obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+      if (!b.obj_) return b.failed();
+      std::memcpy(PyBytes_AS_STRING(b.obj_), b.inline_, used);
+    } else if (want > static_cast<std::size_t>(PY_SSIZE_T_MAX) ||
+               _PyBytes_Resize(&b.obj_, static_cast<Py_ssize_t>(want)) != 0) {
+      return b.failed();
     }
     b.point_at(used, want);
     return true;
   }
 
+  [[gnu::cold]] bool failed() {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    error.emplace(py_error());
+    base_ = cur_ = end_ = nullptr;
+    return false;
+  }
+
   PyObject* obj_ = nullptr;
+  std::uint8_t inline_[kInline];
 };
 
 }  // namespace
 
 Result<Ref> pack(PyObject* data, const PackOptions& options) {
   EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
-  BytesOut out(4096);
-  if (!out.ok()) return std::move(*out.error);
+  BytesOut out;
   out.put(options.protocol_version);
   EncoderState state = state_for(options);
   TRAVIX_TRY(encode_value(data, out, state, types));

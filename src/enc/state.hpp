@@ -1,13 +1,13 @@
 // Per-call state of the encoder: the normalised limits and the three value caches.
 //
 // A cache never holds more than 255 entries, so each one is a fixed open-addressing table of
-// one-byte slots (0 = empty, else index + 1) over an array of entries in order of addition: the
-// slot table is all that needs clearing per call, and a lookup is one multiply, mostly one probe
-// and one compare.
+// one-byte slots (0 = empty, else index + 1) over an array of entries in order of addition: a lookup
+// is one multiply, mostly one probe and one compare.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "format/alloc.hpp"
 #include "format/bytes.hpp"
@@ -88,39 +88,44 @@ inline void copy_short(std::uint8_t* d, const std::uint8_t* p, std::size_t n) no
 // non-zero finite double: for those, equal bit patterns and numeric equality coincide). Large trees
 // look up many more values than the cache can hold, nearly all missing, so the table is sparse
 // (255 of 4096 slots at most): a miss is then almost always one predictable probe of an empty slot.
-// The slot table is cleared on the first insertion, so calls that never insert pay nothing for it.
+// The first kScanned entries are found by a scan of the array instead, and the slot table is cleared
+// and filled only when the cache grows past them: a small message, whose few values a scan finds as
+// fast, never pays for clearing 4096 slots (a `rep stos` of 4 KiB, several thousand instructions
+// under callgrind).
 class WordCache {
  public:
   static constexpr unsigned kLog2 = 12;
   static constexpr std::size_t kSlots = std::size_t{1} << kLog2;
+  static constexpr unsigned kScanned = 16;
 
   // The index of `key`, or -1. `slot` receives the probe position for a following insert().
-  [[gnu::always_inline]] int find(std::uint64_t key, std::size_t& slot) const noexcept {
+  int find(std::uint64_t key, std::size_t& slot) const noexcept {
+    slot = 0;
+    if (count_ < kScanned) return scan(key);
     std::size_t s = cache_detail::slot_of<kLog2>(key);
-    if (count_ != 0) [[likely]] {
-      while (std::uint8_t e = slots_[s]) {
-        if (keys_[e - 1] == key) return e - 1;
-        s = (s + 1) & (kSlots - 1);
-      }
+    while (std::uint8_t e = slots_[s]) {
+      if (keys_[e - 1] == key) return e - 1;
+      s = (s + 1) & (kSlots - 1);
     }
     slot = s;
     return -1;
   }
   // Adds `key` at the slot find() gave, unless the cache is full.
   void insert(std::uint64_t key, std::size_t slot) noexcept {
+    if (count_ < kScanned) {
+      append(key);
+      return;
+    }
     if (count_ >= kCacheCapacity) return;
-    if (count_ == 0) std::memset(slots_, 0, sizeof slots_);
     keys_[count_] = key;
     slots_[slot] = static_cast<std::uint8_t>(++count_);
   }
   // find() and, on a miss, insert() in one probe: the index of `key`, or -1 after entering it (when
   // there is still room).
   [[gnu::always_inline]] int find_or_add(std::uint64_t key) noexcept {
+    if (count_ < kScanned) [[unlikely]]
+      return scan_or_add(key);
     std::size_t s = cache_detail::slot_of<kLog2>(key);
-    if (count_ == 0) [[unlikely]] {
-      insert(key, s);
-      return -1;
-    }
     while (std::uint8_t e = slots_[s]) {
       if (keys_[e - 1] == key) return e - 1;
       s = (s + 1) & (kSlots - 1);
@@ -134,6 +139,28 @@ class WordCache {
   unsigned count() const noexcept { return count_; }
 
  private:
+  int scan(std::uint64_t key) const noexcept {
+    for (unsigned i = 0; i < count_; ++i)
+      if (keys_[i] == key) return static_cast<int>(i);
+    return -1;
+  }
+  [[gnu::noinline]] int scan_or_add(std::uint64_t key) noexcept {
+    int i = scan(key);
+    if (i < 0) append(key);
+    return i;
+  }
+  // Below kScanned entries: the key goes to the array; the table is made when the array fills.
+  void append(std::uint64_t key) noexcept {
+    keys_[count_++] = key;
+    if (count_ < kScanned) return;
+    std::memset(slots_, 0, sizeof slots_);
+    for (unsigned e = 0; e < count_; ++e) {
+      std::size_t s = cache_detail::slot_of<kLog2>(keys_[e]);
+      while (slots_[s] != 0) s = (s + 1) & (kSlots - 1);
+      slots_[s] = static_cast<std::uint8_t>(e + 1);
+    }
+  }
+
   unsigned count_ = 0;
   std::uint64_t keys_[kCacheCapacity];
   std::uint8_t slots_[kSlots];
@@ -148,7 +175,14 @@ class StringCache {
   static constexpr unsigned kLog2 = 10;
   static constexpr std::size_t kSlots = std::size_t{1} << kLog2;
 
-  StringCache() { std::memset(slots_, 0, sizeof slots_); }
+  // A table this small is cleared in a few vector stores; a scan of the first entries instead would
+  // add a test to every look-up of a large message.
+  StringCache() noexcept { std::memset(slots_, 0, sizeof slots_); }
+  StringCache(const StringCache&) = delete;
+  StringCache& operator=(const StringCache&) = delete;
+  ~StringCache() {
+    if (arena_ != inline_arena_) mem_free(arena_);
+  }
 
   // `ident` optionally names the text's source object (0: none): an entry entered from the same
   // object matches without comparing bytes. The caller keeps every object it names alive while the
@@ -159,7 +193,7 @@ class StringCache {
     while (std::uint8_t e = slots_[s]) {
       const Entry& en = entries_[e - 1];
       if (en.hash == hash && ((ident != 0 && en.ident == ident) ||
-                              (en.len == n && cache_detail::same_bytes(arena_.data() + en.off, p, n))))
+                              (en.len == n && cache_detail::same_bytes(arena_ + en.off, p, n))))
         return e - 1;
       s = (s + 1) & (kSlots - 1);
     }
@@ -169,9 +203,10 @@ class StringCache {
   void insert(std::uint64_t hash, const std::uint8_t* p, std::size_t n, std::size_t slot,
               std::uintptr_t ident = 0) {
     if (count_ >= kCacheCapacity) return;
-    auto off = static_cast<std::uint32_t>(arena_.size());
-    if (arena_.capacity() == 0) arena_.reserve(2048);
-    arena_.insert(arena_.end(), p, p + n);
+    if (n > arena_cap_ - arena_used_) grow_arena(n);
+    auto off = static_cast<std::uint32_t>(arena_used_);
+    std::memcpy(arena_ + off, p, n);
+    arena_used_ += n;
     entries_[count_] = Entry{hash, ident, off, static_cast<std::uint32_t>(n)};
     slots_[slot] = static_cast<std::uint8_t>(++count_);
   }
@@ -199,10 +234,26 @@ class StringCache {
     std::uint32_t off;
     std::uint32_t len;
   };
+  // The copies of the texts start in the object itself and move to the heap when they outgrow it
+  // (entries hold offsets, which stay valid).
+  [[gnu::noinline]] void grow_arena(std::size_t n) {
+    std::size_t cap = arena_cap_ * 4 > arena_used_ + n ? arena_cap_ * 4 : arena_used_ + n;
+    auto* a = static_cast<std::uint8_t*>(mem_alloc(cap));
+    if (!a) throw std::bad_alloc();
+    std::memcpy(a, arena_, arena_used_);
+    if (arena_ != inline_arena_) mem_free(arena_);
+    arena_ = a;
+    arena_cap_ = cap;
+  }
+
+  static constexpr std::size_t kInlineArena = 512;
   std::uint8_t slots_[kSlots];
   unsigned count_ = 0;
-  ByteVec arena_;
+  std::uint8_t* arena_ = inline_arena_;
+  std::size_t arena_used_ = 0;
+  std::size_t arena_cap_ = kInlineArena;
   Entry entries_[kCacheCapacity];
+  std::uint8_t inline_arena_[kInlineArena];
 };
 
 // What compressing each long text gave, so that a text that recurs (beyond the string cache: longer

@@ -28,14 +28,32 @@ Result<long> long_in_range(PyObject* o, const char* param, long lo, long hi) {
   return v;
 }
 
+// An exact int of one digit at most (below 2^30 in magnitude), as the interpreter's own conversions
+// read it first: the common argument, taken without a call.
+bool small_exact_int(PyObject* o, long& v) noexcept {
+  if (!PyLong_CheckExact(o) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+  v = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+  return true;
+}
+
 }  // namespace
 
 Status convert_arg(PyObject* o, const char* param, std::uint8_t& out) {
+  long v;
+  if (small_exact_int(o, v) && v >= 0 && v <= 255) [[likely]] {
+    out = static_cast<std::uint8_t>(v);
+    return {};
+  }
   out = static_cast<std::uint8_t>(TRAVIX_TRY(long_in_range(o, param, 0, 255)));
   return {};
 }
 
 Status convert_arg(PyObject* o, const char* param, std::int32_t& out) {
+  long v;
+  if (small_exact_int(o, v)) [[likely]] {
+    out = static_cast<std::int32_t>(v);
+    return {};
+  }
   out = static_cast<std::int32_t>(TRAVIX_TRY(long_in_range(o, param, INT32_MIN, INT32_MAX)));
   return {};
 }
@@ -48,6 +66,11 @@ Status convert_arg(PyObject* o, const char* param, std::int64_t& out) {
 }
 
 Status convert_arg(PyObject* o, const char* param, std::uint64_t& out) {
+  long small;
+  if (small_exact_int(o, small) && small >= 0) [[likely]] {
+    out = static_cast<std::uint64_t>(small);
+    return {};
+  }
   unsigned long long v;
   if (PyLong_Check(o)) {
     v = PyLong_AsUnsignedLongLong(o);
@@ -66,7 +89,27 @@ Status convert_arg(PyObject* o, const char* param, double& out) {
     out = PyFloat_AS_DOUBLE(o);
     return {};
   }
-  double v = PyFloat_AsDouble(o);
+  double v;
+  if (PyLong_CheckExact(o)) {
+    // What int.__float__ computes, without making the float object that PyFloat_AsDouble asks it
+    // for: a magnitude below 2^53 converts exactly (a compact value, or two digits read in place, as
+    // 2**51 is), others through the same PyLong_AsDouble (with its OverflowError).
+    auto* l = reinterpret_cast<PyLongObject*>(o);
+    const std::uintptr_t tag = l->long_value.lv_tag;
+    if (PyUnstable_Long_IsCompact(l)) {
+      v = static_cast<double>(PyUnstable_Long_CompactValue(l));
+    } else if (tag < (std::uintptr_t{3} << _PyLong_NON_SIZE_BITS) &&
+               l->long_value.ob_digit[1] < (digit{1} << (53 - PyLong_SHIFT))) {
+      const std::uint64_t mag =
+          l->long_value.ob_digit[0] | static_cast<std::uint64_t>(l->long_value.ob_digit[1]) << PyLong_SHIFT;
+      const double m = static_cast<double>(mag);
+      v = (tag & _PyLong_SIGN_MASK) != 0 ? -m : m;
+    } else {
+      v = PyLong_AsDouble(o);
+    }
+  } else {
+    v = PyFloat_AsDouble(o);
+  }
   if (v == -1.0 && PyErr_Occurred()) return fail(param);
   out = v;
   return {};

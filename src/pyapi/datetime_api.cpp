@@ -1,5 +1,11 @@
 #include "pyapi/datetime_api.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
 #include "pyapi/once.hpp"
 
 namespace travix {
@@ -11,5 +17,284 @@ const PyDateTime_CAPI* datetime_api() {
   if (!c) return nullptr;
   return static_cast<const PyDateTime_CAPI*>(PyCapsule_GetPointer(c, PyDateTime_CAPSULE_NAME));
 }
+
+namespace date_time {
+
+namespace {
+
+constexpr std::int64_t kMaxFoldSeconds = 24 * 3600;
+constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
+
+// The 3.14 interpreter's layout of datetime.timezone, which the datetime module keeps to itself: its
+// fixed offset, a timedelta, follows the object header.
+#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000
+inline constexpr bool kTimeZoneLayout = true;
+struct TimeZoneLayout {
+  PyObject_HEAD PyObject* offset;
+  PyObject* name;
+};
+#else
+inline constexpr bool kTimeZoneLayout = false;
+struct TimeZoneLayout {
+  PyObject_HEAD PyObject* offset;
+};
+#endif
+
+// The datetime module's year check of every constructor.
+[[gnu::cold]] bool year_out_of_range(int year) {
+  PyErr_Format(PyExc_ValueError, "year must be in 1..9999, not %i", year);
+  return false;
+}
+
+// Seconds from day 0 of a date and time of day, refusing years the calendar does not have.
+bool utc_to_seconds(int y, int m, int d, int hh, int mm, int ss, std::int64_t& out) {
+  if (y < 1 || y > 9999) return year_out_of_range(y);
+  out = ((static_cast<std::int64_t>(ymd_to_ord(y, m, d)) * 24 + hh) * 60 + mm) * 60 + ss;
+  return true;
+}
+
+// The C library's localtime and gmtime, failing as the interpreter's wrappers of them do.
+bool local_tm(std::time_t t, std::tm& tm) {
+  errno = 0;
+  if (localtime_r(&t, &tm) == nullptr) {
+    if (errno == 0) errno = EINVAL;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return false;
+  }
+  return true;
+}
+
+bool utc_tm(std::time_t t, std::tm& tm) {
+  if (gmtime_r(&t, &tm) == nullptr) {
+    if (errno == 0) errno = EINVAL;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return false;
+  }
+  return true;
+}
+
+// The local reading of u (seconds from day 0) as seconds from day 0.
+bool local(std::int64_t u, std::int64_t& out) {
+  std::tm tm;
+  if (!local_tm(static_cast<std::time_t>(u - kEpochSeconds), tm)) return false;
+  return utc_to_seconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, out);
+}
+
+double round_half_even(double x) {
+  double rounded = std::round(x);
+  if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+  return rounded;
+}
+
+// A float timestamp as whole seconds and microseconds, rounded half to even, as fromtimestamp takes it.
+bool to_timeval(double d, std::time_t& sec, int& us) {
+  if (std::isnan(d)) {
+    PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+    return false;
+  }
+  double intpart;
+  volatile double floatpart = std::modf(d, &intpart);
+  floatpart = round_half_even(floatpart * 1e6);
+  if (floatpart >= 1e6) {
+    floatpart = floatpart - 1e6;
+    intpart += 1.0;
+  } else if (floatpart < 0) {
+    floatpart = floatpart + 1e6;
+    intpart -= 1.0;
+  }
+  constexpr double kMin = static_cast<double>(std::numeric_limits<std::time_t>::min());
+  if (!(kMin <= intpart && intpart < -kMin)) {
+    PyErr_SetString(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    return false;
+  }
+  sec = static_cast<std::time_t>(intpart);
+  us = static_cast<int>(floatpart);
+  return true;
+}
+
+struct Fields {
+  int y, m, d, hh, mm, ss;
+};
+
+Fields fields_of(const std::tm& tm) {
+  // A leap second some C libraries report is not a second the datetime type has.
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+          tm.tm_hour,        tm.tm_min,     tm.tm_sec < 59 ? tm.tm_sec : 59};
+}
+
+}  // namespace
+
+void ord_to_ymd(int ordinal, int& y, int& m, int& d) noexcept {
+  constexpr int kDi400y = 146097, kDi100y = 36524, kDi4y = 1461;
+  constexpr int before[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  int n = ordinal - 1;
+  const int n400 = n / kDi400y;
+  n %= kDi400y;
+  const int n100 = n / kDi100y;
+  n %= kDi100y;
+  const int n4 = n / kDi4y;
+  n %= kDi4y;
+  const int n1 = n / 365;
+  n %= 365;
+  y = n400 * 400 + 1 + n100 * 100 + n4 * 4 + n1;
+  if (n1 == 4 || n100 == 4) {
+    y -= 1;
+    m = 12;
+    d = 31;
+    return;
+  }
+  const bool leap = n1 == 3 && (n4 != 24 || n100 == 3);
+  m = (n + 50) >> 5;
+  int preceding = before[m] + (m > 2 && leap);
+  if (preceding > n) {
+    m -= 1;
+    preceding = before[m] + (m > 2 && leap);
+  }
+  d = n - preceding + 1;
+}
+
+double microseconds_to_seconds(std::int64_t n) noexcept {
+  constexpr std::int64_t k2p53 = std::int64_t{1} << 53;
+  // Both operands exact as doubles: one correctly rounded division.
+  if (n >= -k2p53 && n <= k2p53) return static_cast<double>(n) / 1e6;
+  // Beyond 2^53 (before 1685 or after 2255): the quotient to 53 bits with the rest of the division
+  // deciding the rounding, ties to even.
+  const bool negative = n < 0;
+  const std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(mag) << 40;
+  const unsigned __int128 q = scaled / 1000000;
+  const bool rest = scaled % 1000000 != 0;
+  const auto high = static_cast<std::uint64_t>(q >> 64);
+  const int bits = high ? 128 - __builtin_clzll(high) : 64 - __builtin_clzll(static_cast<std::uint64_t>(q));
+  const int shift = bits - 53;  // at least 20: q >= 2^73
+  auto keep = static_cast<std::uint64_t>(q >> shift);
+  const unsigned __int128 dropped = q & ((static_cast<unsigned __int128>(1) << shift) - 1);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  if (dropped > half || (dropped == half && (rest || (keep & 1) != 0))) ++keep;
+  const double m = std::ldexp(static_cast<double>(keep), shift - 40);
+  return negative ? -m : m;
+}
+
+std::int64_t seconds_of(PyObject* dt) noexcept {
+  return ((static_cast<std::int64_t>(
+               ymd_to_ord(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt))) *
+               24 +
+           PyDateTime_DATE_GET_HOUR(dt)) *
+              60 +
+          PyDateTime_DATE_GET_MINUTE(dt)) *
+             60 +
+         PyDateTime_DATE_GET_SECOND(dt);
+}
+
+bool local_timestamp(PyObject* dt, double& out) {
+  // Solves t = local(u) for u; with two solutions the fold picks one, in a gap the reading is moved
+  // by the size of the gap.
+  const std::int64_t t = seconds_of(dt);
+  std::int64_t lt, t1, t2, u2;
+  if (!local(t, lt)) return false;
+  const std::int64_t a = lt - t;
+  const std::int64_t u1 = t - a;
+  if (!local(u1, t1)) return false;
+  const bool fold = PyDateTime_DATE_GET_FOLD(dt) != 0;
+  std::int64_t b;
+  if (t1 == t) {
+    u2 = fold ? u1 + kMaxFoldSeconds : u1 - kMaxFoldSeconds;
+    if (!local(u2, lt)) return false;
+    b = lt - u2;
+    if (a == b) {
+      out = static_cast<double>(u1 - kEpochSeconds) + PyDateTime_DATE_GET_MICROSECOND(dt) / 1e6;
+      return true;
+    }
+  } else {
+    b = t1 - u1;
+  }
+  u2 = t - b;
+  if (!local(u2, t2)) return false;
+  std::int64_t u;
+  if (t2 == t)
+    u = u2;
+  else if (t1 == t)
+    u = u1;
+  else
+    u = fold ? (u1 < u2 ? u1 : u2) : (u1 > u2 ? u1 : u2);
+  out = static_cast<double>(u - kEpochSeconds) + PyDateTime_DATE_GET_MICROSECOND(dt) / 1e6;
+  return true;
+}
+
+bool timezone_offset(PyObject* tz, std::int64_t& offset_us) noexcept {
+  if constexpr (!kTimeZoneLayout) return false;
+  PyObject* offset = reinterpret_cast<TimeZoneLayout*>(tz)->offset;
+  offset_us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset)) * 86400 +
+               PyDateTime_DELTA_GET_SECONDS(offset)) *
+                  1000000 +
+              PyDateTime_DELTA_GET_MICROSECONDS(offset);
+  return true;
+}
+
+PyObject* from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
+  std::time_t t;
+  int us;
+  if (!to_timeval(timestamp, t, us)) return nullptr;
+  std::tm tm;
+  if (tz == Py_None) {
+    if (!local_tm(t, tm)) return nullptr;
+    const Fields f = fields_of(tm);
+    // A local time read twice (the hour after a clock goes back) is the later reading when the
+    // same local time was also reached max_fold seconds before.
+    std::int64_t result, probe;
+    if (!utc_to_seconds(f.y, f.m, f.d, f.hh, f.mm, f.ss, result)) return nullptr;
+    if (!local(kEpochSeconds + t - kMaxFoldSeconds, probe)) return nullptr;
+    int fold = 0;
+    const std::int64_t transition = result - probe - kMaxFoldSeconds;
+    if (transition < 0) {
+      if (!local(kEpochSeconds + t + transition, probe)) return nullptr;
+      if (probe == result) fold = 1;
+    }
+    return api->DateTime_FromDateAndTimeAndFold(f.y, f.m, f.d, f.hh, f.mm, f.ss, us, Py_None, fold,
+                                                api->DateTimeType);
+  }
+  // An exact datetime.timezone: the UTC reading, then its offset added (timezone.fromutc).
+  std::int64_t offset_us;
+  if (!timezone_offset(tz, offset_us)) {
+    Ref ts = Ref::steal(PyFloat_FromDouble(timestamp));
+    if (!ts) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(2, ts.get(), tz));
+    if (!args) return nullptr;
+    return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr);
+  }
+  if (!utc_tm(t, tm)) return nullptr;
+  const Fields f = fields_of(tm);
+  if (f.y < 1 || f.y > 9999) {
+    year_out_of_range(f.y);
+    return nullptr;
+  }
+  const std::int64_t total = static_cast<std::int64_t>(ymd_to_ord(f.y, f.m, f.d)) * kMicrosPerDay +
+                             ((f.hh * 60LL + f.mm) * 60 + f.ss) * 1000000 + us + offset_us;
+  const std::int64_t ordinal = total >= 0 ? total / kMicrosPerDay : -((-total - 1) / kMicrosPerDay) - 1;
+  if (ordinal < 1 || ordinal > kMaxOrdinal) {
+    PyErr_SetString(PyExc_OverflowError, "date value out of range");
+    return nullptr;
+  }
+  std::int64_t rest = total - ordinal * kMicrosPerDay;
+  int y, m, d;
+  ord_to_ymd(static_cast<int>(ordinal), y, m, d);
+  const auto micro = static_cast<int>(rest % 1000000);
+  rest /= 1000000;
+  return api->DateTime_FromDateAndTime(y, m, d, static_cast<int>(rest / 3600),
+                                       static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), micro,
+                                       tz, api->DateTimeType);
+}
+
+PyObject* utc_fields_with(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
+  std::time_t t;
+  int us;
+  if (!to_timeval(timestamp, t, us)) return nullptr;
+  std::tm tm;
+  if (!utc_tm(t, tm)) return nullptr;
+  const Fields f = fields_of(tm);
+  return api->DateTime_FromDateAndTime(f.y, f.m, f.d, f.hh, f.mm, f.ss, us, tz, api->DateTimeType);
+}
+
+}  // namespace date_time
 
 }  // namespace travix

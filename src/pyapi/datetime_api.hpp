@@ -1,13 +1,61 @@
-// The datetime module's C interface, imported once per process on first use.
+// The datetime module's C interface, imported once per process on first use, and the date-time
+// arithmetic of the datetime module itself for the cases where travix computes what a method of a
+// datetime would return: the same calendar, the same calls of the C library's time functions, the
+// same rounding and the same exceptions, so that the results cannot be told apart.
 #pragma once
 
 #include "pyapi/pyref.hpp"
 
 #include <datetime.h>
 
+#include <cstdint>
+
 namespace travix {
 
 // The interface, or null with the import's exception set.
 const PyDateTime_CAPI* datetime_api();
+
+namespace date_time {
+
+inline constexpr int kMaxOrdinal = 3652059;                      // 9999-12-31
+inline constexpr std::int64_t kEpochSeconds = 719163LL * 86400;  // 1970-01-01 in seconds from day 0
+
+constexpr bool is_leap(int y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// Day number of a date, 0001-01-01 being day 1 (the proleptic Gregorian ordinal).
+constexpr int ymd_to_ord(int y, int m, int d) noexcept {
+  constexpr int before[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const int py = y - 1;
+  return py * 365 + py / 4 - py / 100 + py / 400 + before[m] + (m > 2 && is_leap(y)) + d;
+}
+
+// The date of an ordinal in 1..kMaxOrdinal.
+void ord_to_ymd(int ordinal, int& y, int& m, int& d) noexcept;
+
+// n / 10^6 rounded to the nearest double (ties to even): what dividing the two Python ints gives.
+double microseconds_to_seconds(std::int64_t n) noexcept;
+
+// The fields of a datetime as seconds from day 0 (ordinal * 86400 + time of day), microseconds apart.
+std::int64_t seconds_of(PyObject* dt) noexcept;
+
+// dt.timestamp() of a naive datetime, read in local time as the datetime module reads it (the
+// earlier or later of two readings by its fold, a time in a gap moved by the gap); false with the
+// module's exception set.
+bool local_timestamp(PyObject* dt, double& out);
+
+// The offset of an exact datetime.timezone in microseconds, read from the object (no Python code
+// runs); false where the object's layout is not known to this build.
+bool timezone_offset(PyObject* tz, std::int64_t& offset_us) noexcept;
+
+// datetime.fromtimestamp(timestamp, tz) for tz None (local time, with its fold) or an exact
+// datetime.timezone, through the same steps as the datetime module: the same C library calls, checks
+// and exceptions. New reference, or null with the exception set.
+PyObject* from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
+
+// The datetime at `timestamp` in UTC with `tz` attached, as fromtimestamp makes it before it calls
+// tz.fromutc(); null with the exception set.
+PyObject* utc_fields_with(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
+
+}  // namespace date_time
 
 }  // namespace travix

@@ -87,6 +87,11 @@ PyObject* name_utcoffset() {
   return interned(slot, "utcoffset");
 }
 
+PyObject* name_fromutc() {
+  static OnceObject slot;
+  return interned(slot, "fromutc");
+}
+
 PyObject* class_sequence() {
   static OnceObject slot;
   return imported(slot, "collections.abc", "Sequence");

@@ -54,6 +54,7 @@ PyObject* name_flush();
 PyObject* name_key();
 PyObject* name_timestamp();
 PyObject* name_utcoffset();
+PyObject* name_fromutc();
 
 // Imported classes: collections.abc.Sequence, io.TextIOBase, zoneinfo.ZoneInfo.
 PyObject* class_sequence();
