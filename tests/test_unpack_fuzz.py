@@ -3,16 +3,15 @@ writer (below, independent of pack) read back exactly."""
 
 import struct
 import zlib
-import zoneinfo
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import travix
-from streams import typed, varint
+from streams import BUILD_ERRORS, exact, varint
 
-# What bad input may raise: the decoder's own errors, inflating, and the interpreter's while building
-# (unhashable members, date-time ranges, zone keys).
-ALLOWED = (ValueError, OSError, TypeError, OverflowError, zoneinfo.ZoneInfoNotFoundError)
+# What bad input may raise: the decoder's own errors (ValueError, UnicodeDecodeError, OSError for
+# inflating) and the interpreter's while building (unhashable members, date-time ranges, zone keys).
+ALLOWED = BUILD_ERRORS
 
 
 def check_no_crash(buffer, offset, max_depth):
@@ -27,7 +26,7 @@ def check_no_crash(buffer, offset, max_depth):
 byte_codes = st.one_of(st.integers(0, 90), st.integers(0, 255))
 
 
-@settings(max_examples=3000, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=3000)
 @given(st.lists(byte_codes, max_size=80).map(bytes), st.integers(0, 3), st.integers(-2, 4))
 def test_random_bytes_never_crash(buffer, offset, max_depth):
     check_no_crash(buffer, offset, max_depth)
@@ -161,7 +160,7 @@ def test_reference_streams_read_back(data, spec):
     w = Writer(data.draw)
     stream, expected = write(w, spec)
     value, end = travix.unpack(b"\x07" + stream, 1, 0)
-    assert typed(value) == typed(expected)
+    assert exact(value) == exact(expected)
     assert end == len(stream) + 1
 
 
