@@ -16,6 +16,14 @@ if str(PYTHON_DIR) not in sys.path:
 # suite are shared, and the sanitizer and debug passes run it several times slower.
 settings.register_profile("travix", deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile("travix")
+# The sanitizer pass (tools/asan) runs each property on a share of its examples: there they serve to
+# walk the code under the sanitizers, and the main pass runs all of them.
+EXAMPLES_SHARE = float(os.environ.get("TRAVIX_EXAMPLES_SHARE", "1"))
+
+
+def examples(n: int) -> int:
+    """The number of Hypothesis examples for a property that takes `n` in the main pass."""
+    return max(10, round(n * EXAMPLES_SHARE))
 
 
 @pytest.fixture

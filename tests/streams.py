@@ -48,6 +48,17 @@ def compressed(z: bytes) -> bytes:
 # What building the objects of a well-formed stream may raise: unhashable members and keys, date-times
 # whose timestamp, offset or zone this interpreter cannot represent.
 BUILD_ERRORS = (TypeError, ValueError, OverflowError, OSError, zoneinfo.ZoneInfoNotFoundError)
+# Items that read well and then cannot be built, each raising something else.
+UNBUILDABLE = [
+    b"\x11\x01\x51\x09\x00",  # {[0]: None}: unhashable key
+    b"\x10\x02\x09\x52\x09\x09",  # {0, [0, 0]}: unhashable member
+    b"\x10\x01\x38\x09\x05",  # {(0, [])}
+    b"\x1b\x0c" + struct.pack(">d", 1e300),  # timestamp out of range
+    b"\x1b\x0c" + struct.pack(">d", float("nan")),
+    b"\x1c\x03\x0a\x80\xa3\x05",  # offset of a whole day (86400)
+    b"\x1d\x03\x2dNo/Zo",  # unknown zone
+    b"\x1d\x03\x2b../",  # a key that escapes the zone directory
+]
 # How a compressed text that does not inflate is reported (OSError) by the decoder and the explainer.
 INFLATE_TEXTS = ("corrupt deflate stream", "failed to write whole buffer", "deflate decompression error")
 

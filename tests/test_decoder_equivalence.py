@@ -21,7 +21,7 @@ import zoneinfo
 import pytest
 
 import travix
-from streams import CACHE_FILLERS, exact, f64, text_item, varint
+from streams import CACHE_FILLERS, UNBUILDABLE, exact, f64, text_item, varint
 
 try:
     import travix_oracle as oracle
@@ -123,19 +123,6 @@ def test_every_prefix(corpora):
 ZONES = [zoneinfo.ZoneInfo("UTC"), zoneinfo.ZoneInfo("Europe/Paris")]
 WORDS = ["", "a", "id", "é", "€uro", "日本", "😀", "k" * 16, "long text " * 30]
 
-# Items that read well and then fail to build, each raising something else.
-BUILD_FAILURES = [
-    b"\x11\x01\x51\x09\x00",  # {[0]: None}: unhashable key
-    b"\x10\x02\x09\x52\x09\x09",  # {0, [0, 0]}: unhashable member
-    b"\x10\x01\x38\x09\x05",  # {(0, [])}
-    b"\x1b" + f64(1e300),  # timestamp out of range
-    b"\x1b" + f64(math.nan),
-    b"\x1c\x03\x0a" + varint(86400),  # offset of a whole day
-    b"\x1d\x03\x2dNo/Zo",  # unknown zone
-    b"\x1d\x03\x2b../",  # a key that escapes the zone directory
-]
-
-
 def value(r, depth=0):
     kind = r.randrange(12 if depth < 4 else 6)
     if kind == 0:
@@ -164,7 +151,7 @@ def stream_for(r):
     options = r.choice(OPTIONS)
     body = travix.pack(value(r), 1, 0, *options)[1:]
     if r.random() < 0.4:
-        items = [body] + [r.choice(BUILD_FAILURES) for _ in range(r.randrange(1, 3))]
+        items = [body] + [r.choice(UNBUILDABLE) for _ in range(r.randrange(1, 3))]
         r.shuffle(items)
         body = b"\x0e" + varint(len(items)) + b"".join(items)
     return b"\x01" + body

@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import travix
+from conftest import examples
 from streams import BUILD_ERRORS, INFLATE_TEXTS, varint
 
 T = "\t"
@@ -570,7 +571,7 @@ def last_line_ok(lines):
     return last.startswith("Parsing stopped at offset ") or last.startswith("[ERROR] ")
 
 
-@settings(max_examples=400)
+@settings(max_examples=examples(400))
 @given(st.binary(max_size=64), st.integers(min_value=0, max_value=70), st.integers(min_value=-2, max_value=6))
 def test_random_bytes_never_raise(buffer, offset, max_depth):
     lines = explain_lines(buffer, offset, max_depth)
@@ -629,7 +630,7 @@ values = st.recursive(
 )
 
 
-@settings(max_examples=300)
+@settings(max_examples=examples(300))
 @given(values, st.integers(min_value=0, max_value=4), st.floats(min_value=0, max_value=1e9),
        st.sampled_from([0, 20, 1000]))
 def test_packed_values_explain_to_the_end(value, max_depth, float_limit, string_limit):
@@ -638,7 +639,7 @@ def test_packed_values_explain_to_the_end(value, max_depth, float_limit, string_
     assert explains_ok(packed, 1, max_depth) == unpack_ok(packed, 1, max_depth)
 
 
-@settings(max_examples=400)
+@settings(max_examples=examples(400))
 @given(values, st.data())
 def test_damaged_streams_agree_with_unpack(value, data):
     packed = bytearray(travix.pack(value, 1, 0, 1000.0, 20))

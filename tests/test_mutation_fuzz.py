@@ -21,7 +21,7 @@ import time
 import zoneinfo
 
 import travix
-from streams import BUILD_ERRORS, INFLATE_TEXTS, exact, varint
+from streams import BUILD_ERRORS, INFLATE_TEXTS, UNBUILDABLE, exact, varint
 
 SEED = int(os.environ.get("TRAVIX_FUZZ_SEED", "20240611"))
 SECONDS = float(os.environ.get("TRAVIX_FUZZ_SECONDS", "20"))
@@ -308,7 +308,11 @@ def check(buf, offset, max_depth, fd):
 
 
 def run_case(r, fd):
-    buf = damage(r, packed(r))
+    stream = packed(r)
+    if r.random() < 0.1:
+        # The value in a list beside an item that reads well but cannot be built.
+        stream = stream[:1] + b"\x52" + stream[1:] + r.choice(UNBUILDABLE)
+    buf = damage(r, stream)
     offset = r.choice([1, 1, 1, 1, 0, r.randrange(len(buf) + 2), 2**64 - 1])
     max_depth = r.choice([0, 0, 0, -1, r.randrange(1, 5)])
     return check(buf, offset, max_depth, fd)

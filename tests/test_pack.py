@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import travix
-from conftest import internal_failure_type
+from conftest import examples, internal_failure_type
 from streams import f64, read_varint, varint as var_int
 
 UTC = datetime.timezone.utc
@@ -359,7 +359,7 @@ def test_compressed_string_is_cached():
     assert out == b"\x54" + first + h("25 00") + long + long
 
 
-@settings(max_examples=60)
+@settings(max_examples=examples(60))
 @given(
     st.one_of(st.text(min_size=16, max_size=3000), st.text("ab€", min_size=16, max_size=3000)),
     st.integers(min_value=1, max_value=200),

@@ -4,6 +4,7 @@ import zoneinfo
 from hypothesis import given, settings, strategies as st
 
 import travix
+from conftest import examples
 from streams import exact
 
 ZONES = [zoneinfo.ZoneInfo(k) for k in ("UTC", "Europe/Paris", "America/New_York", "Asia/Kolkata",
@@ -96,7 +97,7 @@ LIMITS = [0.0, 1000.0, 2.0**28 - 1, 2.0**51]
 STRING_LIMITS = [0, 1, 16, 100]
 
 
-@settings(max_examples=400)
+@settings(max_examples=examples(400))
 @given(trees, st.sampled_from(LIMITS), st.sampled_from(STRING_LIMITS))
 def test_pack_then_unpack_gives_the_value_back(value, float_limit, string_length_limit):
     packed = travix.pack(value, 1, 0, float_limit, string_length_limit)
@@ -105,7 +106,7 @@ def test_pack_then_unpack_gives_the_value_back(value, float_limit, string_length
     assert same(value, result)
 
 
-@settings(max_examples=60)
+@settings(max_examples=examples(60))
 @given(st.lists(recurring, min_size=300, max_size=600), st.sampled_from(LIMITS))
 def test_caches_agree_past_their_capacity(values, float_limit):
     # Enough distinct values to fill the caches, then repeats of early and late ones.
