@@ -36,6 +36,9 @@ def text_item(t: str) -> bytes:
     return (bytes([40 + len(b)]) if 0 < len(b) <= 15 else b"\x0d" + varint(len(b))) + b
 
 
+# The items that are one byte, by code, and their values: constants and the one-byte integers.
+ONE_BYTE_VALUES = {0: None, 1: True, 2: False, 3: 0.0, 4: "", 5: [], 6: (), 7: set(), 8: {}, 9: 0, 18: b"", 60: 1000,
+                   **dict(zip(range(61, 79), [*range(1, 14), 15, 20, 24, 50, 100]))}
 # 255 distinct two-letter texts in their short form: after them the string cache is full.
 CACHE_FILLERS = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
 

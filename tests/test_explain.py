@@ -8,7 +8,7 @@ from hypothesis import given, settings, strategies as st
 
 import travix
 from conftest import examples
-from streams import BUILD_ERRORS, INFLATE_TEXTS, varint
+from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, varint
 
 T = "\t"
 
@@ -94,7 +94,7 @@ def test_constants(code, line):
     assert explain_lines(buf) == framed(buf, [hdr(0, code), line, "Parsing stopped at offset 1"])
 
 
-@pytest.mark.parametrize("code, value", [(60, 1000), (61, 1), (73, 13), (74, 15), (75, 20), (76, 24), (77, 50), (78, 100)])
+@pytest.mark.parametrize("code, value", [(c, v) for c, v in ONE_BYTE_VALUES.items() if c >= 60])
 def test_optimized_ints(code, value):
     buf = bytes([code])
     assert explain_lines(buf) == framed(buf, [

@@ -21,14 +21,14 @@ import time
 import zoneinfo
 
 import travix
-from streams import BUILD_ERRORS, INFLATE_TEXTS, UNBUILDABLE, exact, varint
+from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, UNBUILDABLE, exact, varint
 
 SEED = int(os.environ.get("TRAVIX_FUZZ_SEED", "20240611"))
 SECONDS = float(os.environ.get("TRAVIX_FUZZ_SECONDS", "20"))
 
 ZONES = [zoneinfo.ZoneInfo(k) for k in ("UTC", "Europe/Paris", "America/St_Johns", "Asia/Kathmandu")]
 WORDS = ["", "a", "key", "é", "€uro", "😀", "x" * 15, "y" * 16, "z" * 250, "w" * 251]
-ONE_BYTE_INTS = [1, 7, 13, 15, 20, 24, 50, 100, 1000]
+ONE_BYTE_INTS = [v for c, v in ONE_BYTE_VALUES.items() if c >= 60]
 
 
 # Values ----------------------------------------------------------------------------------------------

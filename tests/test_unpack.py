@@ -11,7 +11,7 @@ import zoneinfo
 import pytest
 
 import travix
-from streams import CACHE_FILLERS, compressed, exact, f64, text_item, varint
+from streams import CACHE_FILLERS, ONE_BYTE_VALUES, compressed, exact, f64, text_item, varint
 
 V = b"\x00"  # protocol version byte; the tests read at offset 1
 
@@ -44,7 +44,7 @@ LAYOUTS = [
     ("negative-zero-int", b"\x0b\x00", 0),
     ("redundant-varint", b"\x0a\x85\x80\x00", 5),
     ("int-1000", b"\x3c", 1000),
-    *[(f"int-{v}", bytes([c]), v) for c, v in zip(range(61, 79), [*range(1, 14), 15, 20, 24, 50, 100])],
+    *[(f"int-{v}", bytes([c]), v) for c, v in ONE_BYTE_VALUES.items() if c > 60],
     ("float-1.5", f64(1.5), 1.5),
     ("float-inf", f64(math.inf), math.inf),
     ("float-minus-inf", f64(-math.inf), -math.inf),
@@ -604,10 +604,8 @@ def test_deep_nesting_failing_while_building():
 
 
 def _single_byte_expectation(b):
-    constants = {0: None, 1: True, 2: False, 3: 0.0, 4: "", 5: [], 6: (), 7: set(), 8: {}, 9: 0, 18: b"", 60: 1000}
-    constants.update(zip(range(61, 79), [*range(1, 14), 15, 20, 24, 50, 100]))
-    if b in constants:
-        return constants[b]
+    if b in ONE_BYTE_VALUES:
+        return ONE_BYTE_VALUES[b]
     if b == 79 or b == 80 or b > 90:
         return ValueError(f"[TAG] Unknown tag {b}")
     if b in (10, 11, 13, 14, 15, 16, 17, 19, 40) or 20 <= b <= 26 or 30 <= b <= 36:
