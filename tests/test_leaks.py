@@ -371,8 +371,9 @@ def test_no_leak(case, env):
         # same rows run in both).
         if hasattr(sys, "gettotalrefcount"):
             growth = least_growth(sys.gettotalrefcount, case, env)
-            # One lost reference per call would add ROUNDS.
-            assert growth < ROUNDS // 20, f"{growth} references gained over {ROUNDS} calls"
+            # One lost reference per call would add ROUNDS; the interpreter's own caches move by some
+            # tens (zoneinfo's search for a missing key: up to 55 over ROUNDS calls).
+            assert growth < ROUNDS // 4, f"{growth} references gained over {ROUNDS} calls"
         else:
             tracemalloc.start()
             try:
