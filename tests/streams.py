@@ -1,6 +1,9 @@
-"""Helpers shared by the tests to build stream fragments by hand and compare decoded values exactly."""
+"""Helpers shared by the tests: stream fragments built by hand, and the one comparison of decoded
+values that the whole suite uses."""
 
+import datetime
 import struct
+import zoneinfo
 
 
 def varint(n: int) -> bytes:
@@ -12,19 +15,82 @@ def varint(n: int) -> bytes:
     return bytes(out)
 
 
+def read_varint(buf: bytes, at: int) -> tuple[int, int]:
+    """The var_int that starts at `at`: its value and the number of bytes it takes."""
+    value = 0
+    for k, b in enumerate(buf[at:at + 10]):
+        value |= (b & 0x7F) << (7 * k)
+        if b < 0x80:
+            return value, k + 1
+    raise ValueError(f"no var_int at {at}")
+
+
 def f64(x: float) -> bytes:
     """A `Float` item: the code and the 8 big-endian bytes."""
     return b"\x0c" + struct.pack(">d", x)
 
 
-def typed(v):
-    """A comparable form that tells bool from int, keeps float bits (-0.0, NaN payloads) and order."""
-    if isinstance(v, float):
+def text_item(t: str) -> bytes:
+    """The shortest item of a text written in full: a short form up to 15 bytes, else sized."""
+    b = t.encode()
+    return (bytes([40 + len(b)]) if 0 < len(b) <= 15 else b"\x0d" + varint(len(b))) + b
+
+
+# The items that are one byte, by code, and their values: constants and the one-byte integers.
+ONE_BYTE_VALUES = {0: None, 1: True, 2: False, 3: 0.0, 4: "", 5: [], 6: (), 7: set(), 8: {}, 9: 0, 18: b"", 60: 1000,
+                   **dict(zip(range(61, 79), [*range(1, 14), 15, 20, 24, 50, 100]))}
+# 255 distinct two-letter texts in their short form: after them the string cache is full.
+CACHE_FILLERS = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
+
+
+def compressed(z: bytes) -> bytes:
+    """A `CompressedString` item around the zlib stream `z`."""
+    return b"\x28" + varint(len(z)) + z
+
+
+# What building the objects of a well-formed stream may raise: unhashable members and keys, date-times
+# whose timestamp, offset or zone this interpreter cannot represent.
+BUILD_ERRORS = (TypeError, ValueError, OverflowError, OSError, zoneinfo.ZoneInfoNotFoundError)
+# Items that read well and then cannot be built, each raising something else.
+UNBUILDABLE = [
+    b"\x11\x01\x51\x09\x00",  # {[0]: None}: unhashable key
+    b"\x10\x02\x09\x52\x09\x09",  # {0, [0, 0]}: unhashable member
+    b"\x10\x01\x38\x09\x05",  # {(0, [])}
+    b"\x1b\x0c" + struct.pack(">d", 1e300),  # timestamp out of range
+    b"\x1b\x0c" + struct.pack(">d", float("nan")),
+    b"\x1c\x03\x0a\x80\xa3\x05",  # offset of a whole day (86400)
+    b"\x1d\x03\x2dNo/Zo",  # unknown zone
+    b"\x1d\x03\x2b../",  # a key that escapes the zone directory
+]
+# How a compressed text that does not inflate is reported (OSError) by the decoder and the explainer.
+INFLATE_TEXTS = ("corrupt deflate stream", "failed to write whole buffer", "deflate decompression error")
+
+
+def _zone(tz):
+    if tz is None:
+        return None
+    if type(tz) is datetime.timezone:
+        return ("timezone", tz.utcoffset(None), tz.tzname(None))
+    # Any other zone (zoneinfo's are cached per key) must be the very same object.
+    return (type(tz).__qualname__, tz)
+
+
+def exact(v):
+    """A comparable form of a value that differs whenever two values differ in anything observable but
+    object identity: exact types (bool against int, list against tuple), float bits (-0.0, NaN
+    payloads), order of items and keys, and for date-times the wall time, `fold`, the zone (the same
+    zoneinfo object, a `datetime.timezone` of the same offset and name) and the UTC offset. Equal
+    instants in other zones or folds are different values."""
+    t = type(v)
+    if t is float:
         return ("float", struct.pack(">d", v))
-    if isinstance(v, (list, tuple)):
-        return (type(v).__name__, [typed(x) for x in v])
-    if isinstance(v, dict):
-        return ("dict", [(typed(k), typed(x)) for k, x in v.items()])
-    if isinstance(v, (set, frozenset)):
-        return ("set", frozenset((type(x).__name__, x) for x in v))
-    return (type(v).__name__, v)
+    if t is list or t is tuple:
+        return (t.__name__, tuple(exact(x) for x in v))
+    if t is dict:
+        return ("dict", tuple((exact(k), exact(x)) for k, x in v.items()))
+    if t is set or t is frozenset:
+        # Iteration order follows hashes (and NaN hashes by identity): compare the members sorted.
+        return (t.__name__, tuple(sorted((exact(x) for x in v), key=repr)))
+    if t is datetime.datetime:
+        return ("datetime", v.replace(tzinfo=None, fold=0), v.fold, _zone(v.tzinfo), v.utcoffset())
+    return (t.__name__, v)

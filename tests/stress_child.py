@@ -18,6 +18,7 @@ import time
 import zlib
 
 import travix
+from streams import BUILD_ERRORS, varint
 
 # The closing line of every complete trace: the end reached, the first error, or bytes left over.
 TRACE_END = re.compile(
@@ -25,11 +26,6 @@ TRACE_END = re.compile(
     r"|\[ERROR\] Parsing stopped: .*"
     r"|\[ERROR\] Corrupt data, finished at offset \d+, but still have \d+ bytes unparsed, total data length \d+)\n\Z"
 )
-
-# What garbage bytes may legitimately raise while decoding: tagged ValueErrors (UnicodeDecodeError
-# among them), OSError from inflate, and the interpreter's own errors when an object cannot be
-# built (an unhashable key, a timestamp out of range, an unknown zone key).
-CLEAN_DECODE_ERRORS = (ValueError, OSError, TypeError, OverflowError, KeyError)
 
 
 def run_child(command, args, timeout):
@@ -161,7 +157,7 @@ def cmd_hammer(args):
                     bad.append(f"checksum_file returned {got!r}")
                 changed += got != expected_sum
             note(op, "ok")
-        except CLEAN_DECODE_ERRORS as e:
+        except BUILD_ERRORS as e:  # the decoder's own errors are among them
             # explain and checksum_file never fail on content; only unpackf may.
             if op != "unpackf":
                 bad.append(f"{op} raised {type(e).__name__}: {e}")
@@ -298,7 +294,7 @@ def long_text(i, size):
 def compressed_stream(count, size, limit):
     """The stream pack gives for the list of texts, put together one text at a time so that the
     texts never live together in this process: long texts enter no cache, so items concatenate."""
-    parts = [b"\x01\x0e" + travix.encode_varint(count)]
+    parts = [b"\x01\x0e" + varint(count)]
     for i in range(count):
         item = travix.pack(long_text(i, size), 1, 0, 0, limit)
         assert item[1] == 40, f"text {i} was not compressed"  # CompressedString

@@ -29,10 +29,10 @@ def test_checksum_known_values():
 
 
 @pytest.mark.parametrize("data", [b"", b"abc", blob(70_000)], ids=["empty", "abc", "blocks"])
-def test_checksum_file_equals_checksum(file_fd, data):
+def test_checksum_file_matches_zlib(file_fd, data):
     fd = file_fd(data)
     os.lseek(fd, 2, os.SEEK_SET) if data else None
-    assert travix.checksum_file(fd) == travix.checksum(data)
+    assert travix.checksum_file(fd) == zlib.adler32(data)
     # The caller's descriptor stays open and in place.
     assert os.lseek(fd, 0, os.SEEK_CUR) == (2 if data else 0)
 

@@ -14,7 +14,7 @@ import pytest
 
 import pytravix
 import travix
-from streams import typed, varint
+from streams import exact, varint
 
 ZURICH = zoneinfo.ZoneInfo("Europe/Zurich")
 
@@ -51,7 +51,7 @@ class Color(enum.IntEnum):
          "nan", "six-decimals", "beyond-2**51", "nested", "keys", "zoned", "offset", "long-text"],
 )
 def test_defaults_round_trip_exactly(value):
-    assert typed(pytravix.loads(pytravix.dumps(value))) == typed(value)
+    assert exact(pytravix.loads(pytravix.dumps(value))) == exact(value)
 
 
 def test_sets_round_trip():

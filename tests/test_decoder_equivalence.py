@@ -8,24 +8,19 @@ TRAVIX_EQUIVALENCE=full runs the large version: 300,000 damaged streams and the 
 packed corpora (every one for twitter and citm_catalog, every 16th for canada; this takes a while)."""
 
 import datetime
-import gc
-import marshal
 import math
 import os
 import random
-import struct
 import subprocess
 import sys
 import textwrap
-import tracemalloc
-import zlib
 import zoneinfo
 
 import pytest
 
 import corpus
 import travix
-from streams import f64, typed, varint
+from streams import CACHE_FILLERS, UNBUILDABLE, exact, f64, text_item, varint
 
 try:
     import travix_oracle as oracle
@@ -42,24 +37,6 @@ FULL = os.environ.get("TRAVIX_EQUIVALENCE") == "full"
 NAMES = corpus.NAMES
 # (float_limit, string_length_limit)
 OPTIONS = [(2.0**51, 0), (0.0, 0), (2.0**28 - 1, 64), (2.0**51, 16)]
-
-
-def exact(v):
-    """A form of a decoded value that differs whenever the values differ in any observable way but
-    object identity: types, float bits, order, date-time zones."""
-    try:
-        return marshal.dumps(v, 2)  # floats by their bits, no object references
-    except ValueError:  # date-times
-        pass
-    if isinstance(v, datetime.datetime):
-        return ("datetime", v.replace(tzinfo=None), repr(v.tzinfo), v.utcoffset())
-    if isinstance(v, (list, tuple)):
-        return (type(v).__name__, [exact(x) for x in v])
-    if isinstance(v, dict):
-        return ("dict", [(exact(k), exact(x)) for k, x in v.items()])
-    if isinstance(v, set):
-        return ("set", frozenset((type(x).__name__, repr(x)) for x in v))
-    return typed(v)
 
 
 def outcome(fn, buffer, offset=1, max_depth=0):
@@ -142,19 +119,6 @@ def test_every_prefix(corpora):
 ZONES = [zoneinfo.ZoneInfo("UTC"), zoneinfo.ZoneInfo("Europe/Paris")]
 WORDS = ["", "a", "id", "é", "€uro", "日本", "😀", "k" * 16, "long text " * 30]
 
-# Items that read well and then fail to build, each raising something else.
-BUILD_FAILURES = [
-    b"\x11\x01\x51\x09\x00",  # {[0]: None}: unhashable key
-    b"\x10\x02\x09\x52\x09\x09",  # {0, [0, 0]}: unhashable member
-    b"\x10\x01\x38\x09\x05",  # {(0, [])}
-    b"\x1b" + f64(1e300),  # timestamp out of range
-    b"\x1b" + f64(math.nan),
-    b"\x1c\x03\x0a" + varint(86400),  # offset of a whole day
-    b"\x1d\x03\x2dNo/Zo",  # unknown zone
-    b"\x1d\x03\x2b../",  # a key that escapes the zone directory
-]
-
-
 def value(r, depth=0):
     kind = r.randrange(12 if depth < 4 else 6)
     if kind == 0:
@@ -183,7 +147,7 @@ def stream_for(r):
     options = r.choice(OPTIONS)
     body = travix.pack(value(r), 1, 0, *options)[1:]
     if r.random() < 0.4:
-        items = [body] + [r.choice(BUILD_FAILURES) for _ in range(r.randrange(1, 3))]
+        items = [body] + [r.choice(UNBUILDABLE) for _ in range(r.randrange(1, 3))]
         r.shuffle(items)
         body = b"\x0e" + varint(len(items)) + b"".join(items)
     return b"\x01" + body
@@ -292,11 +256,6 @@ def test_zone_made_only_for_valid_streams():
 shared = pytest.mark.skipif(_fast is None, reason="pytravix._fast not built")
 
 
-def text_item(t):
-    b = t.encode()
-    return (bytes([40 + len(b)]) if 0 < len(b) <= 15 else b"\x0d" + varint(len(b))) + b
-
-
 @shared
 @pytest.mark.parametrize("t", ["id", "é", "€uro", "a😀", "k" * 16, "long key of more than sixteen bytes",
                                "naïve key of more than sixteen bytes"])
@@ -306,17 +265,16 @@ def test_shared_texts(t):
     value, _ = _fast.unpack(stream, 1, 0)
     assert value == [t, {t: 1}, {t: 2}]
     assert len({id(x) for x in strs(value, [])}) == 1
-    fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
     dicts = b"".join(b"\x11\x01" + text_item(t) + bytes([0x3d + i]) for i in range(3))
-    value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + fillers + dicts, 1, 0)
+    value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + CACHE_FILLERS + dicts, 1, 0)
     keys = [k for d in value[255:] for k in d]
     assert keys == [t] * 3 and len({id(k) for k in keys}) == 1
     # travix.unpack makes a new object for each (one-character texts aside: the interpreter shares those).
-    value, _ = travix.unpack(b"\x01\x0e" + varint(258) + fillers + dicts, 1, 0)
+    value, _ = travix.unpack(b"\x01\x0e" + varint(258) + CACHE_FILLERS + dicts, 1, 0)
     assert len({id(k) for d in value[255:] for k in d}) == (3 if len(t) > 1 else 1)
     # Long non-ASCII values written in full again are shared as well.
     if len(t.encode()) > 16 and not t.isascii():
-        value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + fillers + text_item(t) * 3, 1, 0)
+        value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + CACHE_FILLERS + text_item(t) * 3, 1, 0)
         assert value[255:] == [t] * 3 and len({id(v) for v in value[255:]}) == 1
 
 
@@ -341,51 +299,3 @@ def test_loads_shares_texts(corpora):
     texts = strs(value, [])
     assert value == corpora["citm_catalog"]
     assert len({id(t) for t in texts}) < len(texts) // 10
-
-
-# Objects released ----------------------------------------------------------------------------------
-
-LEAK_STREAMS = [
-    b"\x01\x53\x11\x01\x51\x09\x00\x2dhello",
-    b"\x01\x52\x1d\x03\x2bUTC\x09\x00",
-    b"\x01\x52\x1d\x03\x2bUTC\x2dhello",
-    b"\x01\x0e\x05\x10\x01\x05" + b"\x09" * 3,
-    b"\x01\x53\x2dhello\x11\x02\x29a\x25\x00\x29b\x52\x25\x00\x1b" + f64(1e300),
-]
-
-
-@pytest.mark.parametrize("stream", LEAK_STREAMS, ids=range(len(LEAK_STREAMS)))
-def test_no_leak(stream):
-    readers = [travix.unpack] + ([_fast.unpack] if _fast else [])
-
-    def run(n):
-        for _ in range(n):
-            for unpack in readers:
-                try:
-                    unpack(stream, 1, 0)
-                except (ValueError, TypeError, OverflowError):
-                    pass
-
-    run(50)
-    if hasattr(sys, "gettotalrefcount"):  # a debug interpreter counts every reference
-        growth = []
-        for _ in range(2):
-            gc.collect()
-            before = sys.gettotalrefcount()
-            run(300)
-            gc.collect()
-            growth.append(sys.gettotalrefcount() - before)
-        assert min(growth) < 15, growth
-    tracemalloc.start()
-    try:
-        growth = []
-        for _ in range(2):
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            run(300)
-            gc.collect()
-            growth.append(tracemalloc.get_traced_memory()[0] - before)
-    finally:
-        tracemalloc.stop()
-    # The smallest object lost per call would add 16 * 300 bytes.
-    assert min(growth) < 1200, growth

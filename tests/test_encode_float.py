@@ -6,6 +6,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import travix
+from conftest import examples
 from streams import varint as var_int
 
 LIMIT = 268435455.0  # the fixed float_limit of encode_float
@@ -97,7 +98,7 @@ any_double = st.one_of(
 )
 
 
-@settings(max_examples=3000, deadline=None)
+@settings(max_examples=examples(3000))
 @given(any_double)
 @example(1e21)
 @example(1e-7)
@@ -114,7 +115,7 @@ def test_encode_float_matches_the_rule(x):
 LIMITS = [0.0, 1.0, 1000.0, 1e9, 2.0**50, 2.0**51, 2.0**53, 2.0**60, 2.0**64, 1e300, math.inf]
 
 
-@settings(max_examples=1500, deadline=None)
+@settings(max_examples=examples(1500))
 @given(any_double, st.sampled_from(LIMITS))
 @example(4503599627370495.5, 2.0**53)
 @example(1125899906842.625, 2.0**60)

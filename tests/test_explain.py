@@ -7,6 +7,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import travix
+from conftest import examples
+from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, varint
 
 T = "\t"
 
@@ -22,8 +24,7 @@ def hdr(offset, tag, level=1):
     return f"-------------- [Offset {offset}] [Tag {tag} / 0x{tag:X}] [Nesting level {level}]---------------"
 
 
-def vi(value):
-    return travix.encode_varint(value)
+vi = varint
 
 
 def varint_lines(start, value, indent=""):
@@ -93,7 +94,7 @@ def test_constants(code, line):
     assert explain_lines(buf) == framed(buf, [hdr(0, code), line, "Parsing stopped at offset 1"])
 
 
-@pytest.mark.parametrize("code, value", [(60, 1000), (61, 1), (73, 13), (74, 15), (75, 20), (76, 24), (77, 50), (78, 100)])
+@pytest.mark.parametrize("code, value", [(c, v) for c, v in ONE_BYTE_VALUES.items() if c >= 60])
 def test_optimized_ints(code, value):
     buf = bytes([code])
     assert explain_lines(buf) == framed(buf, [
@@ -570,7 +571,7 @@ def last_line_ok(lines):
     return last.startswith("Parsing stopped at offset ") or last.startswith("[ERROR] ")
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400))
 @given(st.binary(max_size=64), st.integers(min_value=0, max_value=70), st.integers(min_value=-2, max_value=6))
 def test_random_bytes_never_raise(buffer, offset, max_depth):
     lines = explain_lines(buffer, offset, max_depth)
@@ -580,30 +581,24 @@ def test_random_bytes_never_raise(buffer, offset, max_depth):
     assert len(lines) <= 8 * len(buffer) + 4
 
 
-INFLATE_TEXTS = ("corrupt deflate stream", "failed to write whole buffer", "deflate decompression error")
-
-
-def unpack_outcome(buffer, offset, max_depth):
-    """"ok", "decode" for a failure of the decoder itself, "build" for one of building the objects."""
+def unpack_ok(buffer, offset, max_depth):
+    """Whether the decoder accepts the stream. An object that cannot be built (an unhashable key or
+    member, a timestamp out of range, an unknown zone) fails only after a successful decode, so the
+    stream counts as accepted; the decoder's own failures are ValueErrors with its messages,
+    UnicodeDecodeError, or OSError for a text that does not inflate."""
     try:
         travix.unpack(buffer, offset, max_depth)
-        return "ok"
+        return True
     except UnicodeDecodeError:
-        return "decode"
+        return False
     except ValueError as e:
-        return "decode" if str(e).startswith(("[", "Unexpected type while parsing")) else "build"
+        if str(e).startswith(("[", "Unexpected type while parsing")):
+            return False
+        return True
     except OSError as e:
-        return "decode" if str(e).startswith(INFLATE_TEXTS) else "build"
-    except Exception:
-        return "build"
-
-
-def unpack_ok(buffer, offset, max_depth):
-    """Whether the decoder accepts the stream; a refused date-time object (a timestamp out of range, an
-    unknown zone) comes after a successful decode, so it counts as accepted."""
-    outcome = unpack_outcome(buffer, offset, max_depth)
-    assert outcome != "build" or any(b in (27, 28, 29) for b in buffer)
-    return outcome != "decode"
+        return not str(e).startswith(INFLATE_TEXTS)
+    except BUILD_ERRORS:
+        return True
 
 
 def explains_ok(buffer, offset, max_depth):
@@ -614,7 +609,11 @@ def explains_ok(buffer, offset, max_depth):
 # Streams of every kind: the item fixtures, the failure fixtures, and the list example.
 CROSS_CHECK = [(buf, 0, 0) for buf, _ in ITEMS.values()] + [
     (buf, off, depth) for buf, off, depth, _ in FAILURES.values()] + [
-    (bytes([0x52, 0x3D, 0x2A, 0x61, 0x62]), 1, 0), (b"\x00\x3c", 0, 0), (b"\x00\x3c", 1, 0)]
+    (bytes([0x52, 0x3D, 0x2A, 0x61, 0x62]), 1, 0), (b"\x00\x3c", 0, 0), (b"\x00\x3c", 1, 0),
+    # Well-formed streams whose objects cannot be built: a list as a dict key, a list in a set (neither
+    # with a date-time in sight), a timestamp out of range.
+    (b"\x01\x11\x01\x51\x09\x09", 1, 0), (b"\x01\x10\x01\x05", 1, 0),
+    (b"\x01\x1b\x0c" + struct.pack(">d", 1e300), 1, 0)]
 
 
 @pytest.mark.parametrize("buffer, offset, max_depth", CROSS_CHECK)
@@ -631,7 +630,7 @@ values = st.recursive(
 )
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300))
 @given(values, st.integers(min_value=0, max_value=4), st.floats(min_value=0, max_value=1e9),
        st.sampled_from([0, 20, 1000]))
 def test_packed_values_explain_to_the_end(value, max_depth, float_limit, string_limit):
@@ -640,7 +639,7 @@ def test_packed_values_explain_to_the_end(value, max_depth, float_limit, string_
     assert explains_ok(packed, 1, max_depth) == unpack_ok(packed, 1, max_depth)
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400))
 @given(values, st.data())
 def test_damaged_streams_agree_with_unpack(value, data):
     packed = bytearray(travix.pack(value, 1, 0, 1000.0, 20))

@@ -5,6 +5,7 @@ import os
 import pytest
 
 import travix
+from streams import varint
 
 EXAMPLE = bytes([0x52, 0x3D, 0x2A, 0x61, 0x62])
 
@@ -18,9 +19,11 @@ class Recorder:
         self.limit = limit
         self.flush_error = flush_error
         self.calls = 0
+        self.offered = []
 
     def write(self, chunk):
         self.calls += 1
+        self.offered.append(chunk)
         outcome = self.fail(self.calls)
         if isinstance(outcome, BaseException):
             raise outcome
@@ -55,7 +58,7 @@ class TextRecorder(io.TextIOBase, Recorder):
 def long_stream(items=600, text="é"):
     """A list of short strings with non-ASCII text: a trace several times the writer's 8192 bytes."""
     raw = text.encode()
-    return b"\x0e" + travix.encode_varint(items) + (bytes([40 + len(raw)]) + raw) * items
+    return b"\x0e" + varint(items) + (bytes([40 + len(raw)]) + raw) * items
 
 
 def test_short_trace_is_one_write_after_the_walk_and_one_flush(file_fd):
@@ -101,18 +104,25 @@ def test_long_trace_streams_in_whole_line_chunks(file_fd, make):
 
 @pytest.mark.parametrize("make", [Recorder, TextRecorder], ids=["bytes", "str"])
 def test_partial_writes_deliver_everything_once(file_fd, make):
-    buf = long_stream(200)
+    # A text read back through the string cache 200 times: its characters are in the trace.
+    raw = "é€😀".encode()
+    buf = b"\x0e" + varint(201) + bytes([40 + len(raw)]) + raw + b"\x25\x00" * 200
     f = make(limit=7)
     travix.explain(file_fd(buf), f, 0, 0)
     assert f.text() == travix.explains(buf, 0, 0)
-    # A text file counts characters: no chunk starts inside a multi-byte character.
-    assert all(len(c) <= 7 for c in f.chunks())
+    # What a call left is offered again, whole: the count is taken in bytes from a binary file and in
+    # characters from a text file (seven characters of this trace are up to 28 bytes).
+    offers = f.offered
+    assert len(offers) > 100
+    for before, after in zip(offers, offers[1:]):
+        if len(before) > 7:
+            assert after == before[7:]
 
 
 def test_line_longer_than_the_buffer_goes_straight_through(file_fd):
     name = "Zone/" + "é" * 6000
     raw = name.encode()
-    buf = b"\x1d\x03\x0d" + travix.encode_varint(len(raw)) + raw
+    buf = b"\x1d\x03\x0d" + varint(len(raw)) + raw
     f = TextRecorder()
     travix.explain(file_fd(buf), f, 0, 0)
     assert f.text() == travix.explains(buf, 0, 0)

@@ -4,10 +4,7 @@ type-code table must say what the module actually does."""
 import codecs
 import datetime
 import math
-import os
 import re
-import struct
-import time
 import zlib
 import zoneinfo
 from pathlib import Path
@@ -15,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import travix
+from streams import exact, read_varint
 
 DOC = Path(__file__).resolve().parent.parent / "docs" / "format.md"
 TEXT = DOC.read_text(encoding="utf-8")
@@ -58,22 +56,6 @@ def call_args(spec):
     return args
 
 
-def exact(v):
-    """A comparable form that tells bool from int and list from tuple, keeps float bits (-0.0) and
-    compares date-times by their fields and zone, not only by the instant."""
-    if isinstance(v, float):
-        return ("float", struct.pack(">d", v))
-    if isinstance(v, datetime.datetime):
-        return ("datetime", v.replace(tzinfo=None), v.tzinfo, v.utcoffset())
-    if isinstance(v, (list, tuple)):
-        return (type(v).__name__, [exact(x) for x in v])
-    if isinstance(v, dict):
-        return ("dict", [(exact(k), exact(x)) for k, x in v.items()])
-    if isinstance(v, set):
-        return ("set", frozenset((type(x).__name__, x) for x in v))
-    return (type(v).__name__, v)
-
-
 def check_raised(excinfo, expected):
     """`Type` or `Type: message` (with backslash escapes) against the raised exception."""
     type_name, sep, message = expected.partition(": ")
@@ -82,27 +64,10 @@ def check_raised(excinfo, expected):
         assert str(excinfo.value) == codecs.decode(message, "unicode_escape")
 
 
-@pytest.fixture
-def local_time():
-    """Sets the process's local time zone for one example; restores it afterwards."""
-    saved = os.environ.get("TZ")
-
-    def use(zone):
-        os.environ["TZ"] = zone
-        time.tzset()
-
-    yield use
-    if saved is None:
-        os.environ.pop("TZ", None)
-    else:
-        os.environ["TZ"] = saved
-    time.tzset()
-
-
 def inflated_top_text(stream):
     """The text of a stream whose top item is a CompressedString, checking the framing on the way."""
     assert stream[1] == 0x28
-    c, k = travix.decode_varint(stream, 2)
+    c, k = read_varint(stream, 2)
     assert len(stream) == 2 + k + c
     text = zlib.decompress(stream[2 + k :])
     assert c < len(text) + 3

@@ -1,12 +1,17 @@
 """No reference or memory leaks: thousands of succeeding and failing calls must leave memory where it
-was. Each row of CASES is one call, run over and over; add rows for any function of the module.
+was. Each row of CASES is one call, run over and over; every entry point of travix and of the
+companion's private extension (pytravix._fast) has rows, on its way to a result and on every kind of
+way out: the module's own errors, the interpreter's, and exceptions raised by Python code it calls.
 
-On a debug interpreter (tools/leakcheck) the interpreter's total reference count is checked as well;
-on a release one, the memory that tracemalloc sees."""
+On a debug interpreter (tools/leakcheck) the interpreter's total reference count is checked: it sees
+an extra reference to an object that stays alive anyway (a cached zone, an interned name, the caller's
+str), which no memory measure can. On a release one, the memory that tracemalloc sees."""
 
+import datetime
 import gc
+import io
+import math
 import os
-import struct
 import sys
 import tracemalloc
 import zlib
@@ -18,17 +23,18 @@ import pytest
 
 import travix
 from pytravix import _fast
-from streams import varint
+from streams import CACHE_FILLERS, compressed, f64, text_item, varint
 
 ROUNDS = 1000
 WARMUP = 100
+INTERNAL = "InternalFailureError"  # not importable: named by its class name
 
 
 @dataclass(frozen=True)
 class LeakCase:
     id: str
     call: Callable[["Env"], object]  # runs the operation once
-    raises: type | tuple[type, ...] | None = None  # the exception every call must raise
+    raises: type | str | None = None  # the exception every call must raise (INTERNAL by name)
 
 
 class Env:
@@ -37,6 +43,7 @@ class Env:
     def __init__(self, directory):
         self.directory = directory
         self.fds = {}
+        self.dir_fd = os.open(directory, os.O_RDONLY)
 
     def fd(self, data: bytes) -> int:
         if data not in self.fds:
@@ -46,61 +53,258 @@ class Env:
         return self.fds[data]
 
     def close(self):
-        for fd in self.fds.values():
+        for fd in [*self.fds.values(), self.dir_fd]:
             os.close(fd)
 
 
-def _z(raw):
-    z = zlib.compress(raw)
-    return b"\x28" + varint(len(z)) + z
+def raised_by(fn):
+    """The class of what fn raises: the interpreter's own answer where the module defers to it."""
+    try:
+        fn()
+    except Exception as e:
+        return type(e)
+    raise AssertionError("nothing raised")
 
+
+# Streams ---------------------------------------------------------------------------------------------
 
 # A stream touching every kind of node: containers, the three caches, texts of every storage class,
 # bytes, floats, compressed text and the three date-times.
 RICH = (
     b"\x00\x11\x07"
-    b"\x2dhello\x5a\x09\x3d\x0a\x80\x80\x01\x27\x00\x0b\x05\x15\x0f\x26\x00\x0c" + struct.pack(">d", 1e100)
+    b"\x2dhello\x5a\x09\x3d\x0a\x80\x80\x01\x27\x00\x0b\x05\x15\x0f\x26\x00\x0c" + f64(1e100)[1:]
     + b"\x24\x00\x01"
     b"\x25\x00\x39\x2a\xc3\xa9\x2b\xe2\x82\xac\x2c\xf0\x9f\x98\x80\x13\x03abc\x12"
-    b"\x29k" + _z("ünïcödé".encode() * 20)
+    b"\x29k" + compressed(zlib.compress("ünïcödé".encode() * 20))
     + b"\x29s\x10\x03\x3d\x3e\x38\x3d\x3e"
     b"\x29d\x53\x1b\x15\x0f\x1c\x03\x0b\xd0\x8c\x01\x1d\x03\x2bUTC"
     b"\x29e\x08"
 )
+# Keys repeated past the full string cache: the shared-text reader hands out one str for them.
+SHARED_TEXTS = (b"\x01\x0e" + varint(259) + CACHE_FILLERS
+                + b"".join(b"\x11\x01" + text_item(t) + b"\x3d" for t in ("id", "naïve key of some length",
+                                                                         "€uro", "id")))
+UNHASHABLE = b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05"
+HUGE_TIMESTAMP = b"\x01\x52\x2dhello\x11\x02\x29a\x25\x00\x29b\x52\x25\x00\x1b" + f64(1e300)
+BAD_UTF8 = b"\x00\x52\x2dhello\x2b\xe2\x82A"
+BAD_DEFLATE = b"\x00\x52\x2dhello\x28\x06" + zlib.compress(b"x" * 100)[:6]
+LONG_TRACE = b"\x0e" + varint(600) + b"\x2a\xc3\xa9" + b"\x25\x00" * 599  # some 40 KB of trace
 
 
-def unpack(buffer, offset=1, max_depth=0):
-    return lambda env: travix.unpack(buffer, offset, max_depth)
+def unpack(buffer, offset=1, max_depth=0, reader=travix.unpack):
+    return lambda env: reader(buffer, offset, max_depth)
 
 
-def unpackf(data, offset=1, max_depth=0):
-    return lambda env: travix.unpackf(env.fd(data), offset, max_depth)
+def unpackf(data, offset=1, max_depth=0, reader=travix.unpackf):
+    return lambda env: reader(env.fd(data), offset, max_depth)
+
+
+# Values ----------------------------------------------------------------------------------------------
+
+
+class PyZone(datetime.tzinfo):
+    """A zone written in Python: what its methods return or raise is up to the case."""
+
+    def __init__(self, offset=datetime.timedelta(hours=2), error=None, action=None):
+        self.offset = offset
+        self.error = error  # a class: an exception raised again would grow its traceback every call
+        self.action = action
+
+    def utcoffset(self, dt):
+        if self.action is not None:
+            self.action()
+        if self.error is not None and dt is None:
+            raise self.error("zone")
+        return self.offset
+
+    def dst(self, dt):
+        return None
+
+
+PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+RICH_VALUE = {
+    "ints": [0, 1, 14, 15, 16384, 16384, -16384, -(2**62), 2**63 - 1],
+    "floats": [0.0, -0.0, 1.5, 1.5, 1e100, -2.5e-7, math.inf, math.nan, 123456.789],
+    "texts": ["", "a", "é", "€uro", "😀" * 4, "key", "key", "x" * 300, "ünïcödé" * 20, "z" * 251],
+    "bytes": [b"", b"\x00\xff" * 10],
+    "containers": ({1, "s", (2, b"t")}, [[[]]], (), set(), {}, tuple(range(7))),
+    "times": [datetime.datetime(2020, 1, 1, tzinfo=PARIS), datetime.datetime(2020, 1, 1, tzinfo=PARIS),
+              datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+              datetime.datetime(2020, 1, 1, 12, 30), datetime.datetime(2020, 1, 1, tzinfo=PyZone())],
+    (1, "key"): None,
+}
+BIG_VALUE = [RICH_VALUE, b"y" * 9000]  # a chunk of the buffer, then a payload longer than the buffer
+
+
+def changed_while_written():
+    data = [1, None, 3, 4]
+    data[1] = datetime.datetime(2000, 1, 1, tzinfo=PyZone(action=data.clear))
+    return data
+
+
+def pack(value, max_depth=0, float_limit=1000.0, string_length_limit=16):
+    return lambda env: travix.pack(value, 1, max_depth, float_limit, string_length_limit)
+
+
+# File objects ----------------------------------------------------------------------------------------
+
+
+class Writer:
+    """A file object in Python; `take` decides what each write() returns or raises."""
+
+    def __init__(self, take=len):
+        self.take = take
+
+    def write(self, chunk):
+        return self.take(chunk)
+
+    def flush(self):
+        pass
+
+
+class WriteOnly:
+    def write(self, chunk):
+        return len(chunk)
+
+
+def refuse(chunk):
+    raise BrokenPipeError("gone")
+
+
+def packf(make_file, value, float_limit=1000.0, string_length_limit=16):
+    return lambda env: travix.packf(make_file(), value, 1, 0, float_limit, string_length_limit)
+
+
+def explain(data, make_file=io.StringIO, offset=1):
+    return lambda env: travix.explain(env.fd(data), make_file(), offset, 0)
+
+
+# Arguments -------------------------------------------------------------------------------------------
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class FailingSequence:
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise KeyError("boom")
+        return 5
 
 
 CASES = [
+    # unpack, unpackf and the shared-text reader
     LeakCase("unpack-rich", unpack(RICH)),
     LeakCase("unpack-bytearray", unpack(bytearray(RICH))),
+    LeakCase("unpack-list", unpack(list(RICH))),
     LeakCase("unpack-list-of-ints", unpack(b"\x00\x0e" + varint(300) + b"\x3d" * 300)),
     LeakCase("unpack-deep", unpack(b"\x00" + b"\x51" * 500 + b"\x09")),
+    LeakCase("unpack-shared-texts", unpack(SHARED_TEXTS)),
     LeakCase("unpack-trailing", unpack(RICH + b"\x00"), ValueError),
     LeakCase("unpack-truncated", unpack(RICH[:-3]), ValueError),
     LeakCase("unpack-depth", unpack(RICH, 1, 2), ValueError),
     LeakCase("unpack-cache-miss", unpack(b"\x00\x53\x2dhello\x0e\x00\x25\x03"), ValueError),
-    LeakCase("unpack-bad-utf8", unpack(b"\x00\x52\x2dhello\x2b\xe2\x82A"), UnicodeDecodeError),
-    LeakCase("unpack-bad-deflate", unpack(b"\x00\x52\x2dhello\x28\x06" + zlib.compress(b"x" * 100)[:6]), OSError),
-    LeakCase("unpack-unhashable-late", unpack(b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05"), TypeError),
+    LeakCase("unpack-bad-utf8", unpack(BAD_UTF8), UnicodeDecodeError),
+    LeakCase("unpack-bad-deflate", unpack(BAD_DEFLATE), OSError),
+    LeakCase("unpack-unhashable-late", unpack(UNHASHABLE), TypeError),
     LeakCase("unpack-unhashable-key", unpack(b"\x00\x11\x02\x29a\x2dhello\x05\x09"), TypeError),
     LeakCase("unpack-unhashable-deep", unpack(b"\x00" + b"\x52\x2dhello" * 500 + b"\x10\x01\x05"), TypeError),
+    # A building failure early and the stream malformed later: nothing was built.
+    LeakCase("unpack-unhashable-then-cut", unpack(b"\x01\x53\x11\x01\x51\x09\x00\x2dhello"), ValueError),
+    LeakCase("unpack-unhashable-in-short-list", unpack(b"\x01\x0e\x05\x10\x01\x05" + b"\x09" * 3), ValueError),
+    LeakCase("unpack-zone-then-trailing", unpack(b"\x01\x52\x1d\x03\x2bUTC\x09\x00"), ValueError),
+    LeakCase("unpack-zone-and-text", unpack(b"\x01\x52\x1d\x03\x2bUTC\x2dhello")),
+    LeakCase("unpack-huge-timestamp", unpack(HUGE_TIMESTAMP),
+             raised_by(lambda: datetime.datetime.fromtimestamp(1e300))),
+    LeakCase("unpack-huge-timestamp-then-cut", unpack(b"\x01\x53" + HUGE_TIMESTAMP[2:]), ValueError),
     LeakCase("unpack-bad-offset", unpack(b"\x00\x52\x2dhello\x1c\x03\x0a" + varint(86400)), ValueError),
     LeakCase("unpack-unknown-zone", unpack(b"\x00\x52\x2dhello\x1d\x03\x2dNoZon"), zoneinfo.ZoneInfoNotFoundError),
-    LeakCase("unpack-nan-timestamp", unpack(b"\x00\x52\x2dhello\x1b\x0c" + struct.pack(">d", float("nan"))),
-             ValueError),
+    LeakCase("unpack-nan-timestamp", unpack(b"\x00\x52\x2dhello\x1b" + f64(math.nan)), ValueError),
     LeakCase("unpack-bad-argument", lambda env: travix.unpack("text", 0, 0), TypeError),
+    LeakCase("unpack-failing-sequence", lambda env: travix.unpack(FailingSequence(), 0, 0), KeyError),
     LeakCase("unpackf-rich", unpackf(RICH)),
     LeakCase("unpackf-empty-file", unpackf(b""), ValueError),
     LeakCase("unpackf-truncated", unpackf(RICH[:-1]), ValueError),
-    LeakCase("unpackf-unhashable", unpackf(b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05"), TypeError),
+    LeakCase("unpackf-unhashable", unpackf(UNHASHABLE), TypeError),
     LeakCase("unpackf-bad-descriptor", lambda env: travix.unpackf(1_000_000, 1, 0), OSError),
+    LeakCase("unpackf-directory", lambda env: travix.unpackf(env.dir_fd, 1, 0), IsADirectoryError),
+    LeakCase("fast-unpack-rich", unpack(RICH, reader=_fast.unpack)),
+    LeakCase("fast-unpack-shared-texts", unpack(SHARED_TEXTS, reader=_fast.unpack)),
+    LeakCase("fast-unpack-memoryview", unpack(memoryview(SHARED_TEXTS), reader=_fast.unpack)),
+    LeakCase("fast-unpack-truncated", unpack(SHARED_TEXTS[:-1], reader=_fast.unpack), ValueError),
+    LeakCase("fast-unpack-bad-utf8", unpack(BAD_UTF8, reader=_fast.unpack), UnicodeDecodeError),
+    LeakCase("fast-unpack-unhashable", unpack(UNHASHABLE, reader=_fast.unpack), TypeError),
+    LeakCase("fast-unpack-huge-timestamp", unpack(HUGE_TIMESTAMP, reader=_fast.unpack),
+             raised_by(lambda: datetime.datetime.fromtimestamp(1e300))),
+    LeakCase("fast-unpack-bad-argument", lambda env: _fast.unpack(b"\x00", -1, 0), OverflowError),
+    LeakCase("fast-unpackf-shared-texts", unpackf(SHARED_TEXTS, reader=_fast.unpackf)),
+    LeakCase("fast-unpackf-bad-offset", unpackf(b"\x00\x1c\x03\x0b" + varint(86400), reader=_fast.unpackf),
+             ValueError),
+    # pack
+    LeakCase("pack-rich", pack(RICH_VALUE)),
+    LeakCase("pack-rich-full-floats", pack(RICH_VALUE, float_limit=0.0, string_length_limit=0)),
+    LeakCase("pack-big", pack(BIG_VALUE)),
+    LeakCase("pack-unsupported-deep", pack({"a": [1, "a" * 30, {"price": frozenset()}]}), AttributeError),
+    LeakCase("pack-unsupported-key", pack({"ok": 1, frozenset(): 2}), AttributeError),
+    LeakCase("pack-depth", pack([[[1]]], max_depth=2), ValueError),
+    LeakCase("pack-int-min", pack({"a": -(2**63)}), OverflowError),
+    LeakCase("pack-int-huge", pack({"a": [1, 2**70]}), OverflowError),
+    LeakCase("pack-surrogate", pack({"a", "\udc00"}), UnicodeEncodeError),
+    LeakCase("pack-zone-raises", pack({"k": [datetime.datetime(2000, 1, 1, tzinfo=PyZone(error=KeyError))]}),
+             INTERNAL),
+    LeakCase("pack-zone-offset-not-timedelta", pack([datetime.datetime(2000, 1, 1, tzinfo=PyZone(offset=5))]),
+             TypeError),
+    LeakCase("pack-changed-while-written", lambda env: travix.pack(changed_while_written(), 1, 0, 0.0, 0),
+             INTERNAL),
+    LeakCase("pack-bad-argument", lambda env: travix.pack(None, 256, 0, 0.0, 0), OverflowError),
+    # packf
+    LeakCase("packf-bytesio", packf(io.BytesIO, BIG_VALUE)),
+    LeakCase("packf-python-writer", packf(Writer, BIG_VALUE)),
+    LeakCase("packf-partial-writes", packf(lambda: Writer(take=lambda c: min(len(c), 500)), BIG_VALUE)),
+    LeakCase("packf-stringio", packf(io.StringIO, ["abc", 1, None, {"k": [2, 3]}])),
+    LeakCase("packf-write-raises", packf(lambda: Writer(take=refuse), BIG_VALUE), BrokenPipeError),
+    LeakCase("packf-write-returns-none", packf(lambda: Writer(take=lambda c: None), RICH_VALUE), OSError),
+    LeakCase("packf-unsupported-after-chunks", packf(io.BytesIO, [BIG_VALUE, object()]), AttributeError),
+    LeakCase("packf-not-utf8-for-text", packf(io.StringIO, [1.5], float_limit=0.0), INTERNAL),
+    LeakCase("packf-no-flush", packf(WriteOnly, RICH_VALUE), AttributeError),
+    LeakCase("packf-no-write", lambda env: travix.packf(object(), 1, 1, 0, 0.0, 0), TypeError),
+    # explains and explain
+    LeakCase("explains-rich", lambda env: travix.explains(RICH, 1, 0)),
+    LeakCase("explains-list", lambda env: travix.explains(list(RICH), 1, 0)),
+    LeakCase("explains-failures", lambda env: [travix.explains(b, 1, 0) for b in (RICH[:-3], BAD_UTF8, BAD_DEFLATE,
+                                                                               RICH + b"\x00", UNHASHABLE)]),
+    LeakCase("explains-bad-argument", lambda env: travix.explains("text", 0, 0), TypeError),
+    LeakCase("explain-stringio", explain(RICH)),
+    LeakCase("explain-bytesio-long", explain(LONG_TRACE, io.BytesIO, 0)),
+    LeakCase("explain-python-writer-long", explain(LONG_TRACE, Writer, 0)),
+    LeakCase("explain-write-raises", explain(LONG_TRACE, lambda: Writer(take=refuse), 0), BrokenPipeError),
+    LeakCase("explain-write-returns-none", explain(RICH, lambda: Writer(take=lambda c: None)), OSError),
+    LeakCase("explain-bad-descriptor", lambda env: travix.explain(1_000_000, io.StringIO(), 1, 0), OSError),
+    LeakCase("explain-no-write", lambda env: travix.explain(env.fd(RICH), object(), 1, 0), TypeError),
+    # checksums, var_ints and floats
+    LeakCase("checksum", lambda env: travix.checksum(LONG_TRACE * 50)),
+    LeakCase("checksum-bytearray", lambda env: travix.checksum(bytearray(b"abc")), TypeError),
+    LeakCase("checksum-file", lambda env: travix.checksum_file(env.fd(LONG_TRACE * 50))),
+    LeakCase("checksum-file-directory", lambda env: travix.checksum_file(env.dir_fd), IsADirectoryError),
+    LeakCase("checksum-file-bad-descriptor", lambda env: travix.checksum_file(-1), OSError),
+    LeakCase("encode-varint", lambda env: (travix.encode_varint(2**64 - 1), travix.encode_varint(Index(300)))),
+    LeakCase("encode-varint-negative", lambda env: travix.encode_varint(-1), OverflowError),
+    LeakCase("decode-varint", lambda env: travix.decode_varint(b"\x00\xff\x7f", 1)),
+    LeakCase("decode-varint-sequence", lambda env: travix.decode_varint([Index(0x80), Index(1)], 0)),
+    LeakCase("decode-varint-runs-off", lambda env: travix.decode_varint(b"\x80\x80", 0), ValueError),
+    LeakCase("decode-varint-failing-sequence", lambda env: travix.decode_varint(FailingSequence(), 0), KeyError),
+    LeakCase("encode-float", lambda env: (travix.encode_float(1.5), travix.encode_float(math.nan),
+                                          travix.encode_float(Index(7)))),
+    LeakCase("encode-float-str", lambda env: travix.encode_float("1.5"), TypeError),
+    LeakCase("encode-float-huge-int", lambda env: travix.encode_float(10**400), OverflowError),
 ]
 
 
@@ -136,8 +340,11 @@ def run(case, env, n):
             continue
         try:
             case.call(env)
-        except case.raises:
-            pass
+        except BaseException as e:
+            if isinstance(case.raises, str):
+                assert type(e).__name__ == case.raises, f"{case.id}: {e!r}"
+            elif not isinstance(e, case.raises):
+                raise
         else:
             raise AssertionError(f"{case.id}: no {case.raises} raised")
 
@@ -149,36 +356,56 @@ def env(tmp_path_factory):
     e.close()
 
 
-def refs_gained(case, env):
+def least_growth(measure, case, env):
+    """How much `measure()` grows over ROUNDS calls: the least of three runs in a row. A leak grows in
+    every run; the interpreter's own caches now and then grow in one."""
     gc.collect()
-    before = sys.gettotalrefcount()
-    run(case, env, ROUNDS)
-    gc.collect()
-    return sys.gettotalrefcount() - before
-
-
-def bytes_gained(case, env):
-    tracemalloc.start()
-    try:
-        run(case, env, WARMUP)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
+    last = measure()
+    gains = []
+    for _ in range(3):
         run(case, env, ROUNDS)
         gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+        now = measure()
+        gains.append(now - last)
+        last = now
+    return min(gains)
+
+
+def traced_bytes():
+    return tracemalloc.get_traced_memory()[0]
+
+
+def test_every_entry_point_has_rows():
+    # A function without rows goes unchecked, as all but two of them once did.
+    names = [*travix.__all__, "fast_unpack", "fast_unpackf"]
+    ids = [c.id for c in CASES]
+    missing = [n for n in names if not any(i == n.replace("_", "-") or i.startswith(n.replace("_", "-") + "-")
+                                           for i in ids)]
+    assert missing == []
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
 def test_no_leak(case, env):
     run(case, env, WARMUP)  # first-use objects: imports, interned names, zone caches
-    # A leak grows in every round; the interpreter's own caches now and then grow in one. Hence the
-    # least of three rounds.
-    if hasattr(sys, "gettotalrefcount"):
-        growth = min(refs_gained(case, env) for _ in range(3))
-        # One lost reference per call would add ROUNDS.
-        assert growth < ROUNDS // 20, f"{growth} references gained over {ROUNDS} calls"
-    growth = min(bytes_gained(case, env) for _ in range(3))
-    # The smallest object lost per call would add 16 * ROUNDS bytes.
-    assert growth < 4 * ROUNDS, f"{growth} bytes gained over {ROUNDS} calls"
+    # What exists now is left out of the collections that follow: they then look only at what the
+    # calls made, which keeps them fast.
+    gc.collect()
+    gc.freeze()
+    try:
+        # The debug interpreter counts references; the release one's memory is measured instead (the
+        # same rows run in both).
+        if hasattr(sys, "gettotalrefcount"):
+            growth = least_growth(sys.gettotalrefcount, case, env)
+            # One lost reference per call would add ROUNDS; the interpreter's own caches move by some
+            # tens (zoneinfo's search for a missing key: up to 55 over ROUNDS calls).
+            assert growth < ROUNDS // 4, f"{growth} references gained over {ROUNDS} calls"
+        else:
+            tracemalloc.start()
+            try:
+                growth = least_growth(traced_bytes, case, env)
+            finally:
+                tracemalloc.stop()
+            # The smallest object lost per call would add 16 * ROUNDS bytes.
+            assert growth < 4 * ROUNDS, f"{growth} bytes gained over {ROUNDS} calls"
+    finally:
+        gc.unfreeze()

@@ -4,9 +4,10 @@ type codes and cache indexes rewritten where the trace of the intact stream show
 reader must agree on the result: unpack and unpackf exactly, explains and explain character for
 character, and the trace's closing lines with what unpack did.
 
-The run is bounded by time (TRAVIX_FUZZ_SECONDS, default 20), not by a number of cases. Case k draws
-everything from its own generator, seeded with (TRAVIX_FUZZ_SEED, k): a failure names both numbers,
-and setting TRAVIX_FUZZ_CASE as well replays that case alone."""
+The run takes at least TRAVIX_FUZZ_MIN_CASES cases (2000), and more while TRAVIX_FUZZ_SECONDS (20)
+last; every kind of outcome must have come up. Case k draws everything from its own generator, seeded
+with (TRAVIX_FUZZ_SEED, k): a failure names both numbers, and setting TRAVIX_FUZZ_CASE as well replays
+that case alone."""
 
 import datetime
 import io
@@ -20,13 +21,14 @@ import time
 import zoneinfo
 
 import travix
+from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, UNBUILDABLE, exact, varint
 
 SEED = int(os.environ.get("TRAVIX_FUZZ_SEED", "20240611"))
 SECONDS = float(os.environ.get("TRAVIX_FUZZ_SECONDS", "20"))
 
 ZONES = [zoneinfo.ZoneInfo(k) for k in ("UTC", "Europe/Paris", "America/St_Johns", "Asia/Kathmandu")]
 WORDS = ["", "a", "key", "é", "€uro", "😀", "x" * 15, "y" * 16, "z" * 250, "w" * 251]
-ONE_BYTE_INTS = [1, 7, 13, 15, 20, 24, 50, 100, 1000]
+ONE_BYTE_INTS = [v for c, v in ONE_BYTE_VALUES.items() if c >= 60]
 
 
 # Values ----------------------------------------------------------------------------------------------
@@ -148,11 +150,11 @@ def varint_like(r, value, length, room):
     same value, or a run of continuation bytes that never ends."""
     how = r.randrange(4)
     if how == 0:
-        return travix.encode_varint(r.choice([0, 1, 127, 128, 16383, 16384, 2**32, 2**63, 2**64 - 1]))
+        return varint(r.choice([0, 1, 127, 128, 16383, 16384, 2**32, 2**63, 2**64 - 1]))
     if how == 1:
-        return travix.encode_varint(max(0, min(2**64 - 1, value + r.choice([-2, -1, 1, 2, room, room + 1]))))
+        return varint(max(0, min(2**64 - 1, value + r.choice([-2, -1, 1, 2, room, room + 1]))))
     if how == 2:
-        raw = bytearray(travix.encode_varint(value))
+        raw = bytearray(varint(value))
         pad = r.randrange(1, 11 - len(raw)) if len(raw) < 10 else 0
         if pad:
             raw[-1] |= 0x80
@@ -207,24 +209,6 @@ def damage(r, stream):
 # Agreement -------------------------------------------------------------------------------------------
 
 
-def exact(v):
-    """A comparable form that tells bool from int and list from tuple, keeps float bits and order, and
-    compares date-times by their fields and zone, not as instants."""
-    t = type(v)
-    if t is float:
-        return ("float", struct.pack(">d", v))
-    if t is list or t is tuple:
-        return (t.__name__, tuple(exact(x) for x in v))
-    if t is dict:
-        return ("dict", tuple((exact(k), exact(x)) for k, x in v.items()))
-    if t is set:
-        # Members of a set come out in hash order, and NaN hashes by identity.
-        return ("set", tuple(sorted(repr(exact(x)) for x in v)))
-    if t is datetime.datetime:
-        return ("datetime", v.isoformat(), repr(v.tzinfo), v.fold)
-    return (t.__name__, v)
-
-
 def outcome(read):
     try:
         value, end = read()
@@ -254,10 +238,6 @@ SAME_FAILURE = [
 ]
 UNPARSED = re.compile(r"\[UNPARSED\] (Corrupt data, finished at offset (\d+), but still have \d+ bytes unparsed, "
                       r"total data length \d+)\n")
-INFLATE_TEXTS = ("corrupt deflate stream", "failed to write whole buffer", "deflate decompression error")
-# What building the objects of a whole stream may raise: unhashable members and keys, date-times,
-# offsets and zones out of range.
-BUILD_ERRORS = (TypeError, ValueError, OverflowError, OSError, zoneinfo.ZoneInfoNotFoundError)
 
 
 def closing_pattern(kind, text):
@@ -276,7 +256,29 @@ def closing_pattern(kind, text):
     return None
 
 
+def outcome_kind(got):
+    """What a case came to: read, a build failure, or the decoder's failure by its tag."""
+    if got[0] == "read":
+        return "read"
+    kind, text = got[1], got[2]
+    if kind is UnicodeDecodeError:
+        return "utf-8"
+    if kind is OSError and text.startswith(INFLATE_TEXTS):
+        return "inflate"
+    if kind is ValueError and (m := re.match(r"\[[A-Z]+\]|Unexpected type", text)):
+        return m[0]
+    return "build"
+
+
+# Every way a damaged stream can end, seen within the first MIN_CASES cases of the default seed: a run
+# that stops short of them (a slow machine, damage that no longer reaches the decoder) fails.
+MIN_CASES = int(os.environ.get("TRAVIX_FUZZ_MIN_CASES", "2000"))
+KINDS = {"read", "build", "utf-8", "inflate", "Unexpected type", "[DATA]", "[TAG]", "[END]", "[FLOAT]",
+         "[STRING]", "[BYTES]", "[CACHE]", "[DEPTH]", "[UNPARSED]"}
+
+
 def check(buf, offset, max_depth, fd):
+    """Runs the four readers on one stream and checks that they agree; returns the outcome's kind."""
     os.ftruncate(fd, 0)
     os.pwrite(fd, buf, 0)
     got = outcome(lambda: travix.unpack(buf, offset, max_depth))
@@ -292,7 +294,7 @@ def check(buf, offset, max_depth, fd):
     if got[0] == "read":
         assert got[2] == len(buf)
         assert last == f"Parsing stopped at offset {len(buf)}"
-        return
+        return outcome_kind(got)
     pattern = closing_pattern(got[1], got[2])
     if pattern is None:
         # The stream is whole and only building its objects failed, which takes a date-time, a set
@@ -302,27 +304,37 @@ def check(buf, offset, max_depth, fd):
         assert re.search(r"Datetime with|(Set|Dict) tag found", text), got
     else:
         assert re.search(f"(?:\\A|\\n)(?:{pattern})\\Z", text[:-1]), (got, text[-300:])
+    return outcome_kind(got)
 
 
 def run_case(r, fd):
-    buf = damage(r, packed(r))
+    stream = packed(r)
+    if r.random() < 0.1:
+        # The value in a list beside an item that reads well but cannot be built.
+        stream = stream[:1] + b"\x52" + stream[1:] + r.choice(UNBUILDABLE)
+    buf = damage(r, stream)
     offset = r.choice([1, 1, 1, 1, 0, r.randrange(len(buf) + 2), 2**64 - 1])
     max_depth = r.choice([0, 0, 0, -1, r.randrange(1, 5)])
-    check(buf, offset, max_depth, fd)
+    return check(buf, offset, max_depth, fd)
 
 
 def test_damaged_streams_agree_across_readers(tmp_path):
     only = os.environ.get("TRAVIX_FUZZ_CASE")
     deadline = time.monotonic() + SECONDS
     fd = os.open(tmp_path / "stream", os.O_RDWR | os.O_CREAT)
+    seen = {}
     try:
         for case in [int(only)] if only else itertools.count():
-            if only is None and case and time.monotonic() > deadline:
+            # At least MIN_CASES cases, more while the time lasts.
+            if only is None and case >= MIN_CASES and time.monotonic() > deadline:
                 break
             try:
-                run_case(random.Random(f"{SEED}:{case}"), fd)
+                kind = run_case(random.Random(f"{SEED}:{case}"), fd)
             except BaseException as e:
                 e.add_note(f"replay: TRAVIX_FUZZ_SEED={SEED} TRAVIX_FUZZ_CASE={case}")
                 raise
+            seen[kind] = seen.get(kind, 0) + 1
     finally:
         os.close(fd)
+    if only is None:
+        assert KINDS <= set(seen), (sorted(KINDS - set(seen)), seen)

@@ -1,10 +1,8 @@
 import collections
 import datetime
 import enum
-import gc
 import struct
 import sys
-import tracemalloc
 import zlib
 import zoneinfo
 
@@ -12,8 +10,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import travix
-from conftest import internal_failure_type
-from streams import f64, varint as var_int
+from conftest import examples, internal_failure_type
+from streams import f64, read_varint, varint as var_int
 
 UTC = datetime.timezone.utc
 
@@ -313,14 +311,13 @@ def test_repeated_long_texts_past_the_cache_keep_their_forms():
 
 @pytest.mark.parametrize("count", [1000, 40000, 600000], ids=["small", "medium", "large"])
 def test_results_of_every_size_are_whole_bytes_objects(count):
-    # Small results are cut to their length, medium ones are returned from a larger block.
+    # Small results are cut to their length, medium ones are returned from a larger block: either way
+    # the bytes object holds exactly the stream, and hashes and compares as a fresh copy of it does.
     value = [i + 0.5 for i in range(count)]
     out = travix.pack(value, 3, 0, 0.0, 0)
-    f = __import__("io").BytesIO()
-    travix.packf(f, value, 3, 0, 0.0, 0)
-    assert type(out) is bytes and out == f.getvalue()
-    assert len(out) == len(bytes(bytearray(out))) and out[-9:] == f64(count - 0.5)
-    assert hash(out) == hash(bytes(bytearray(out)))
+    expected = b"\x03\x0e" + var_int(count) + b"".join(f64(i + 0.5) for i in range(count))
+    assert type(out) is bytes and len(out) == len(expected) and out == expected
+    assert hash(out) == hash(bytes(bytearray(expected)))
 
 
 @pytest.mark.parametrize("n", [1008, 1013, 1014, 1015, 1016, 1020, 5000], ids=lambda n: f"{n + 10}B")
@@ -374,7 +371,7 @@ def test_compressed_string_is_cached():
     assert out == b"\x54" + first + h("25 00") + long + long
 
 
-@settings(max_examples=60, deadline=None)
+@settings(max_examples=examples(60))
 @given(
     st.one_of(st.text(min_size=16, max_size=3000), st.text("ab€", min_size=16, max_size=3000)),
     st.integers(min_value=1, max_value=200),
@@ -384,7 +381,7 @@ def test_compressed_payload_inflates_to_text(text, limit):
     out = body(text, string_length_limit=limit)
     if out[0] == 0x28:
         assert len(raw) > limit and len(raw) >= 16
-        (c, used) = travix.decode_varint(out, 1)
+        (c, used) = read_varint(out, 1)
         assert 1 + used + c == len(out) and c < len(raw) + 3
         assert zlib.decompress(out[1 + used:]) == raw
     else:
@@ -394,7 +391,7 @@ def test_compressed_payload_inflates_to_text(text, limit):
 def test_compression_is_a_zlib_stream_at_level_6():
     text = ("the quick brown fox jumps over the lazy dog " * 40).encode()
     out = body(text.decode(), string_length_limit=16)
-    (c, used) = travix.decode_varint(out, 1)
+    (c, used) = read_varint(out, 1)
     stream = out[1 + used:]
     # Window bits 15 and the default-level flag in the zlib header, the Adler-32 in the trailer.
     assert stream[:2] == b"\x78\x9c"
@@ -658,16 +655,17 @@ def test_failures_deep_in_a_tree_say_where(make, exc, notes):
 
 
 @pytest.mark.parametrize(
-    "value, max_depth",
-    [([[[[1]]]], 2), (None, 0)],
+    "value, max_depth, exc",
+    [([[[[1]]]], 2, ValueError), (None, 0, RecursionError)],
     ids=["depth-limit", "self-containing"],
 )
-def test_nesting_failures_carry_no_notes(value, max_depth):
+def test_nesting_failures_carry_no_notes(value, max_depth, exc):
     if value is None:
         value = []
         value.append(value)
-    with pytest.raises((ValueError, RecursionError)) as info:
+    with pytest.raises(exc) as info:
         travix.pack(value, 1, max_depth, 0.0, 0)
+    assert type(info.value) is exc
     assert not hasattr(info.value, "__notes__")
 
 
@@ -851,55 +849,6 @@ def test_set_changed_while_written_fails():
         travix.pack(data, 1, 0, 0.0, 0)
     assert internal_failure_type(info.value)
     assert str(info.value).startswith("set iteration should be infallible")
-
-
-# --- references ----------------------------------------------------------------------------------
-
-
-def _leak_cases():
-    class Z(datetime.tzinfo):
-        def utcoffset(self, dt):
-            if dt is None:
-                raise ValueError("x")
-            return datetime.timedelta(0)
-
-    return [
-        lambda: travix.pack([1, "a" * 30, {"k": object()}], 1, 0, 0.0, 0),
-        lambda: travix.pack([[[1]]], 1, 2, 0.0, 0),
-        lambda: travix.pack({"a": -(2**63)}, 1, 0, 0.0, 0),
-        lambda: travix.pack({"a": 2**70}, 1, 0, 0.0, 0),
-        lambda: travix.pack({"a", "\udc00"}, 1, 0, 0.0, 0),
-        lambda: travix.pack(datetime.datetime(2000, 1, 1, tzinfo=Z()), 1, 0, 0.0, 0),
-        lambda: travix.pack(datetime.datetime(2000, 1, 1, tzinfo=OffsetZone(None)), 1, 0, 0.0, 0),
-        lambda: travix.pack([EPOCH_UTC, ("x" * 300, b"y" * 20, 1.25, {1, 2})], 1, 0, 100.0, 10),
-    ]
-
-
-def test_no_memory_growth_on_repeated_calls():
-    cases = _leak_cases()
-
-    def run(times):
-        for _ in range(times):
-            for case in cases:
-                try:
-                    case()
-                except BaseException:
-                    pass
-
-    run(50)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        run(20)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        run(400)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    # A leaked reference per call would keep several hundred kilobytes alive here.
-    assert after - before < 40_000
 
 
 _churn = []

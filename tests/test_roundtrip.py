@@ -1,18 +1,18 @@
 import datetime
-import math
-import struct
 import zoneinfo
 
-import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import given, settings, strategies as st
 
 import travix
+from conftest import examples
+from streams import exact
 
 ZONES = [zoneinfo.ZoneInfo(k) for k in ("UTC", "Europe/Paris", "America/New_York", "Asia/Kolkata",
                                         "Australia/Lord_Howe", "America/St_Johns")]
 
-# Instants from 1971 to 2100, at microsecond resolution.
-instants = st.datetimes(min_value=datetime.datetime(1971, 1, 1), max_value=datetime.datetime(2100, 1, 1))
+# Instants from 1971 to 2100, at microsecond resolution (an instant has no fold).
+instants = st.datetimes(min_value=datetime.datetime(1971, 1, 1), max_value=datetime.datetime(2100, 1, 1)).map(
+    lambda d: d.replace(fold=0))
 
 
 def aware(instant, tz):
@@ -75,45 +75,29 @@ trees = st.recursive(
 )
 
 
-def same(a, b):
-    """Equality that also checks types, float bits and time-zone offsets."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        if a == 0.0:
-            return b == 0.0 and math.copysign(1.0, b) == 1.0  # -0.0 is written as 0.0
-        return struct.pack(">d", a) == struct.pack(">d", b)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return len(a) == len(b) and all(
-            same(ka, kb) and same(va, vb) for (ka, va), (kb, vb) in zip(a.items(), b.items())
-        )
-    if isinstance(a, set):
-        by_value = {x: x for x in a}
-        return len(a) == len(b) and all(y in by_value and same(by_value[y], y) for y in b)
-    if isinstance(a, datetime.datetime):
-        if a != b or a.utcoffset() != b.utcoffset():
-            return False
-        if isinstance(a.tzinfo, zoneinfo.ZoneInfo):
-            return b.tzinfo is a.tzinfo
-        return True
-    return a == b
+def written(v):
+    """The value as a stream holds it: the format stores -0.0 as zero, everything else as it is."""
+    t = type(v)
+    if t is float:
+        return 0.0 if v == 0.0 else v
+    if t is list or t is tuple:
+        return t(written(x) for x in v)
+    if t is dict:
+        return {written(k): written(x) for k, x in v.items()}
+    if t is set:
+        return {written(x) for x in v}
+    return v
 
 
-@pytest.fixture(scope="module", autouse=True)
-def decoder_available():
-    try:
-        travix.unpack(b"\x01\x00", 1, 0)
-    except NotImplementedError:
-        pytest.skip("unpack is not available yet")
+def same(value, result):
+    return exact(result) == exact(written(value))
 
 
 LIMITS = [0.0, 1000.0, 2.0**28 - 1, 2.0**51]
 STRING_LIMITS = [0, 1, 16, 100]
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(400))
 @given(trees, st.sampled_from(LIMITS), st.sampled_from(STRING_LIMITS))
 def test_pack_then_unpack_gives_the_value_back(value, float_limit, string_length_limit):
     packed = travix.pack(value, 1, 0, float_limit, string_length_limit)
@@ -122,7 +106,7 @@ def test_pack_then_unpack_gives_the_value_back(value, float_limit, string_length
     assert same(value, result)
 
 
-@settings(max_examples=60, deadline=None)
+@settings(max_examples=examples(60))
 @given(st.lists(recurring, min_size=300, max_size=600), st.sampled_from(LIMITS))
 def test_caches_agree_past_their_capacity(values, float_limit):
     # Enough distinct values to fill the caches, then repeats of early and late ones.

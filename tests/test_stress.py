@@ -22,8 +22,8 @@ import pytest
 
 import travix
 from conftest import internal_failure_type
-from streams import typed, varint
-from stress_child import CLEAN_DECODE_ERRORS, TRACE_END, run_child
+from streams import BUILD_ERRORS, exact, varint
+from stress_child import TRACE_END, run_child
 
 MIN_SECONDS = 0.3
 MAX_SECONDS = 5.0
@@ -275,7 +275,7 @@ def case_packf(tmp_path):
 
 def outcome(fn, *args):
     try:
-        return ("value", typed(fn(*args)))
+        return ("value", exact(fn(*args)))
     except BaseException as e:
         return ("raised", type(e).__name__, str(e))
 
@@ -348,7 +348,7 @@ def case_byte_list_edits(tmp_path):
         try:
             travix.unpack(seq, 1, 0)
             tally.add("ok")
-        except CLEAN_DECODE_ERRORS:
+        except BUILD_ERRORS:
             tally.add("raised")
 
     def explains(rng):

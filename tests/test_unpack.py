@@ -11,7 +11,7 @@ import zoneinfo
 import pytest
 
 import travix
-from streams import f64, typed, varint
+from streams import CACHE_FILLERS, ONE_BYTE_VALUES, compressed, exact, f64, text_item, varint
 
 V = b"\x00"  # protocol version byte; the tests read at offset 1
 
@@ -44,7 +44,7 @@ LAYOUTS = [
     ("negative-zero-int", b"\x0b\x00", 0),
     ("redundant-varint", b"\x0a\x85\x80\x00", 5),
     ("int-1000", b"\x3c", 1000),
-    *[(f"int-{v}", bytes([c]), v) for c, v in zip(range(61, 79), [*range(1, 14), 15, 20, 24, 50, 100])],
+    *[(f"int-{v}", bytes([c]), v) for c, v in ONE_BYTE_VALUES.items() if c > 60],
     ("float-1.5", f64(1.5), 1.5),
     ("float-inf", f64(math.inf), math.inf),
     ("float-minus-inf", f64(-math.inf), -math.inf),
@@ -104,7 +104,7 @@ LAYOUTS = [
 @pytest.mark.parametrize("payload, expected", [p[1:] for p in LAYOUTS], ids=[p[0] for p in LAYOUTS])
 def test_layouts(payload, expected):
     value, end = unpack(payload)
-    assert typed(value) == typed(expected)
+    assert exact(value) == exact(expected)
     assert end == len(payload) + 1
 
 
@@ -126,7 +126,7 @@ def test_floats_wherever_they_stand(item, expected):
     for payload, value in [(item, expected), (b"\x52\x00" + item, [None, expected]),
                            (bytes([80 + 1 + padding]) + item + b"\x00" * padding, [expected] + [None] * padding)]:
         got, end = unpack(payload)
-        assert typed(got) == typed(value) and end == len(payload) + 1
+        assert exact(got) == exact(value) and end == len(payload) + 1
 
 
 def test_offset_and_end():
@@ -239,14 +239,18 @@ def test_errors(buffer, offset, max_depth, message):
 
 
 @pytest.mark.parametrize(
-    "payload, max_depth",
-    [(b"\x05", 1), (b"\x0e\x00", 1), (b"\x11\x00", 1), (b"\x53\x09\x09\x09", 2), (b"\x51\x1b\x03", 2),
-     (b"\x51\x1d\x03\x2bUTC", 2), (b"\x51\x51\x09", 0), (b"\x51\x51\x09", -5), (b"\x51\x51\x09", -(2**31))],
+    "payload, max_depth, expected",
+    [(b"\x05", 1, []), (b"\x0e\x00", 1, []), (b"\x11\x00", 1, {}), (b"\x53\x09\x09\x09", 2, [0, 0, 0]),
+     (b"\x51\x1b\x03", 2, [datetime.datetime.fromtimestamp(0)]),
+     (b"\x51\x1d\x03\x2bUTC", 2, [datetime.datetime(1970, 1, 1, tzinfo=zoneinfo.ZoneInfo("UTC"))]),
+     (b"\x51\x51\x09", 0, [[0]]), (b"\x51\x51\x09", -5, [[0]]), (b"\x51\x51\x09", -(2**31), [[0]])],
     ids=["empty-list", "sized-empty-list", "sized-empty-dict", "list-of-scalars", "datetime-at-child-level",
          "datetime-iana-at-child-level", "zero-no-limit", "negative-no-limit", "min-int32-no-limit"],
 )
-def test_depth_accepted(payload, max_depth):
-    unpack(payload, max_depth)
+def test_depth_accepted(payload, max_depth, expected):
+    value, end = unpack(payload, max_depth)
+    assert exact(value) == exact(expected)
+    assert end == len(payload) + 1
 
 
 @pytest.mark.parametrize(
@@ -278,10 +282,6 @@ def test_invalid_utf8_positions_from_the_document():
     with pytest.raises(UnicodeDecodeError) as info:
         unpack(b"\x2a\x41\xc3")
     assert (info.value.object, info.value.start, info.value.end) == (b"A\xc3", 1, 2)
-
-
-def compressed(z):
-    return b"\x28" + varint(len(z)) + z
 
 
 _HELLO = zlib.compress(b"hello world " * 20)
@@ -372,7 +372,7 @@ def test_string_cache_order_and_cap():
 def test_cache_entries(payload, expected):
     # Date-time parts enter the caches like any other item.
     value, _ = unpack(payload)
-    assert typed(value) == typed(expected)
+    assert exact(value) == exact(expected)
 
 
 def test_cache_reference_builds_a_new_object():
@@ -382,13 +382,6 @@ def test_cache_reference_builds_a_new_object():
     value, _ = unpack(b"\x52\x0a\x80\x80\x80\x80\x01\x27\x00")
     assert value[0] == value[1] == 2**28
     assert value[0] is not value[1]
-
-
-def text_item(t):
-    b = t.encode()
-    if 0 < len(b) <= 15:
-        return bytes([40 + len(b)]) + b
-    return b"\x0d" + varint(len(b)) + b
 
 
 def fresh(t):
@@ -425,11 +418,10 @@ def test_text_copies_through_the_cache(t):
 
 @pytest.mark.parametrize("t", KEY_TEXTS)
 def test_keys_written_in_full_after_the_cache_is_full(t):
-    fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
     dicts = (b"\x11\x02" + text_item(t) + b"\x3d" + text_item("other") + b"\x3e"
              + b"\x11\x01" + text_item(t) + text_item(t)
              + b"\x11\x02" + text_item("other") + b"\x3f" + text_item(t) + b"\x40")
-    value, _ = unpack(b"\x0e" + varint(258) + fillers + dicts)
+    value, _ = unpack(b"\x0e" + varint(258) + CACHE_FILLERS + dicts)
     d1, d2, d3 = value[255:]
     assert d1 == {t: 1, "other": 2} and d2 == {t: t} and d3 == {"other": 3, t: 4}
     assert list(d3) == ["other", t]
@@ -446,17 +438,16 @@ def test_values_written_in_full_again(t):
     # Once the cache is full the writer repeats a text in full; each occurrence is still its own str.
     # A text with the same length and the same first and last eight bytes but a different middle, and
     # an invalid one of that shape, are not taken for it.
-    fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
     b = t.encode()
     twin = b[:8] + bytes(x ^ 1 if 8 <= i < len(b) - 8 and x < 0x80 else x for i, x in enumerate(b[8:], 8))
     assert twin != b and len(twin) == len(b)
     items = [text_item(t), text_item(t), b"\x0d" + varint(len(twin)) + twin, text_item(t)]
-    value, _ = unpack(b"\x0e" + varint(259) + fillers + b"".join(items))
+    value, _ = unpack(b"\x0e" + varint(259) + CACHE_FILLERS + b"".join(items))
     assert value[255:] == [t, t, twin.decode(), t]
     check_copies([value[255], value[256], value[258]], t)
     broken = b[:8] + b"\xff" * (len(b) - 16) + b[-8:]
     with pytest.raises(UnicodeDecodeError):
-        unpack(b"\x0e" + varint(258) + fillers + items[0] + b"\x0d" + varint(len(broken)) + broken)
+        unpack(b"\x0e" + varint(258) + CACHE_FILLERS + items[0] + b"\x0d" + varint(len(broken)) + broken)
 
 
 # Date-times ----------------------------------------------------------------------------------------
@@ -486,17 +477,7 @@ UTC0 = datetime.timezone(datetime.timedelta(0))
 )
 def test_datetimes(payload, expected):
     value, _ = unpack(payload)
-    assert type(value) is datetime.datetime
-    assert value == expected
-    assert value.replace(tzinfo=None) == expected.replace(tzinfo=None)
-    assert value.utcoffset() == expected.utcoffset()
-    if expected.tzinfo is None:
-        assert value.tzinfo is None
-    elif isinstance(expected.tzinfo, zoneinfo.ZoneInfo):
-        assert value.tzinfo is expected.tzinfo
-    else:
-        assert type(value.tzinfo) is datetime.timezone
-        assert value.tzinfo.tzname(None) == expected.tzinfo.tzname(None)
+    assert exact(value) == exact(expected)
 
 
 def test_datetimes_share_zone_key_through_the_cache():
@@ -506,28 +487,44 @@ def test_datetimes_share_zone_key_through_the_cache():
     assert value[1].tzinfo is zoneinfo.ZoneInfo("UTC")
 
 
+def naive_at(ts):
+    return lambda: datetime.datetime.fromtimestamp(ts)
+
+
+def offset_at(ts, seconds):
+    return lambda: datetime.datetime.fromtimestamp(ts, datetime.timezone(datetime.timedelta(seconds=seconds)))
+
+
+def zone_at(ts, key):
+    return lambda: datetime.datetime.fromtimestamp(ts, zoneinfo.ZoneInfo(key))
+
+
 @pytest.mark.parametrize(
-    "payload, exc",
+    "payload, build",
     [
-        (b"\x1c\x03\x0a" + varint(86400), ValueError),
-        (b"\x1c\x03\x0b" + varint(86400), ValueError),
-        (b"\x1d\x03\x2cNone", zoneinfo.ZoneInfoNotFoundError),
-        (b"\x1d\x03\x04", ValueError),
-        (b"\x1d\x03\x2b../", ValueError),
-        (b"\x1b" + f64(math.nan), ValueError),
-        (b"\x1b" + f64(math.inf), OverflowError),
-        (b"\x1b" + f64(1e300), (OverflowError, OSError, ValueError)),
-        (b"\x1c" + f64(-1e20) + b"\x09", (OverflowError, OSError, ValueError)),
+        (b"\x1c\x03\x0a" + varint(86400), offset_at(0.0, 86400)),
+        (b"\x1c\x03\x0b" + varint(86400), offset_at(0.0, -86400)),
+        (b"\x1d\x03\x2cNone", zone_at(0.0, "None")),
+        (b"\x1d\x03\x04", zone_at(0.0, "")),
+        (b"\x1d\x03\x2b../", zone_at(0.0, "../")),
+        (b"\x1b" + f64(math.nan), naive_at(math.nan)),
+        (b"\x1b" + f64(math.inf), naive_at(math.inf)),
+        (b"\x1b" + f64(1e300), naive_at(1e300)),
+        (b"\x1c" + f64(-1e20) + b"\x09", offset_at(-1e20, 0)),
     ],
     ids=["offset-one-day", "offset-minus-one-day", "unknown-zone", "empty-zone-key", "zone-key-escapes",
          "nan-timestamp", "inf-timestamp", "huge-timestamp", "huge-negative-aware"],
 )
-def test_datetime_build_errors_propagate(payload, exc):
-    with pytest.raises(exc):
-        unpack(payload)
-    # Inside containers, too, with the objects made so far released.
-    with pytest.raises(exc):
-        unpack(b"\x53\x2dhello\x51" + payload + b"\x00")
+def test_datetime_build_errors_propagate(payload, build):
+    # The interpreter's own answer for the same parts is the expected one: class and message.
+    with pytest.raises(Exception) as expected:
+        build()
+    # Alone, and inside containers, with the objects made so far released.
+    for stream in (payload, b"\x53\x2dhello\x51" + payload + b"\x00"):
+        with pytest.raises(Exception) as info:
+            unpack(stream)
+        assert type(info.value) is type(expected.value)
+        assert info.value.args == expected.value.args
 
 
 # Building ------------------------------------------------------------------------------------------
@@ -590,7 +587,7 @@ def test_deep_nesting_other_containers(opening, kind):
 
 def test_deep_nesting_limit():
     payload = b"\x51" * DEPTH + b"\x09"
-    unpack(payload, DEPTH + 1)
+    assert unpack(payload, DEPTH + 1)[1] == len(payload) + 1
     with pytest.raises(ValueError, match=rf"^\[DEPTH\] Nesting depth exceeded maximum of {DEPTH}$"):
         unpack(payload, DEPTH)
 
@@ -607,10 +604,8 @@ def test_deep_nesting_failing_while_building():
 
 
 def _single_byte_expectation(b):
-    constants = {0: None, 1: True, 2: False, 3: 0.0, 4: "", 5: [], 6: (), 7: set(), 8: {}, 9: 0, 18: b"", 60: 1000}
-    constants.update(zip(range(61, 79), [*range(1, 14), 15, 20, 24, 50, 100]))
-    if b in constants:
-        return constants[b]
+    if b in ONE_BYTE_VALUES:
+        return ONE_BYTE_VALUES[b]
     if b == 79 or b == 80 or b > 90:
         return ValueError(f"[TAG] Unknown tag {b}")
     if b in (10, 11, 13, 14, 15, 16, 17, 19, 40) or 20 <= b <= 26 or 30 <= b <= 36:
@@ -634,7 +629,7 @@ def test_every_single_byte_stream(b):
         assert info.value.args == expected.args
     else:
         value, end = travix.unpack(bytes([b]), 0, 0)
-        assert typed(value) == typed(expected)
+        assert exact(value) == exact(expected)
         assert end == 1
 
 
@@ -649,10 +644,12 @@ PREFIX_STREAMS = [
 
 @pytest.mark.parametrize("stream", PREFIX_STREAMS, ids=lambda s: s.hex()[:24])
 def test_every_prefix_fails_cleanly(stream):
-    travix.unpack(stream, 1, 0)
+    assert travix.unpack(stream, 1, 0)[1] == len(stream)
+    # A prefix ends inside an item or before one: a decoder error, never one of building or inflating.
     for k in range(len(stream)):
-        with pytest.raises((ValueError, OSError)):
+        with pytest.raises(ValueError) as info:
             travix.unpack(stream[:k], 1, 0)
+        assert type(info.value) is ValueError and info.value.args[0].startswith("["), (k, info.value)
 
 
 # unpackf -------------------------------------------------------------------------------------------

@@ -3,16 +3,16 @@ writer (below, independent of pack) read back exactly."""
 
 import struct
 import zlib
-import zoneinfo
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import travix
-from streams import typed, varint
+from conftest import examples
+from streams import BUILD_ERRORS, exact, varint
 
-# What bad input may raise: the decoder's own errors, inflating, and the interpreter's while building
-# (unhashable members, date-time ranges, zone keys).
-ALLOWED = (ValueError, OSError, TypeError, OverflowError, zoneinfo.ZoneInfoNotFoundError)
+# What bad input may raise: the decoder's own errors (ValueError, UnicodeDecodeError, OSError for
+# inflating) and the interpreter's while building (unhashable members, date-time ranges, zone keys).
+ALLOWED = BUILD_ERRORS
 
 
 def check_no_crash(buffer, offset, max_depth):
@@ -27,7 +27,7 @@ def check_no_crash(buffer, offset, max_depth):
 byte_codes = st.one_of(st.integers(0, 90), st.integers(0, 255))
 
 
-@settings(max_examples=3000, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(3000))
 @given(st.lists(byte_codes, max_size=80).map(bytes), st.integers(0, 3), st.integers(-2, 4))
 def test_random_bytes_never_crash(buffer, offset, max_depth):
     check_no_crash(buffer, offset, max_depth)
@@ -155,17 +155,17 @@ def write(w, spec):
     return w.container(0x11, {0: 0x08}, [kb + vb for (kb, _), (vb, _) in parts]), expected
 
 
-@settings(max_examples=400, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(max_examples=examples(400), suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(st.data(), trees(scalars))
 def test_reference_streams_read_back(data, spec):
     w = Writer(data.draw)
     stream, expected = write(w, spec)
     value, end = travix.unpack(b"\x07" + stream, 1, 0)
-    assert typed(value) == typed(expected)
+    assert exact(value) == exact(expected)
     assert end == len(stream) + 1
 
 
-@settings(max_examples=400, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(max_examples=examples(400), suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(st.data(), trees(scalars), st.integers(0, 10**6), st.integers(0, 255))
 def test_mutated_streams_never_crash(data, spec, where, byte):
     stream, _ = write(Writer(data.draw), spec)
@@ -175,7 +175,7 @@ def test_mutated_streams_never_crash(data, spec, where, byte):
     check_no_crash(bytes(buffer[: where % len(buffer)]), 1, 0)
 
 
-@settings(max_examples=1500)
+@settings(max_examples=examples(1500))
 @given(st.binary(max_size=24))
 def test_text_validation_matches_the_interpreter(raw):
     payload = b"\x0d" + varint(len(raw)) + raw

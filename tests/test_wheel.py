@@ -61,8 +61,14 @@ def wheels(tmp_path_factory):
             stamp.unlink(missing_ok=True)
             shutil.rmtree(dist, ignore_errors=True)
             shutil.rmtree(raw, ignore_errors=True)
-            # The build sees none of the test run's module path.
+            # The build sees none of the test run's module path. Where there is ccache, it compiles with
+            # the dev build's compiler and flags through it (tools/test), and so takes the objects that
+            # build made.
             env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"} | {"TRAVIX_WHEEL_RAW": str(raw)}
+            if shutil.which("ccache"):
+                env |= {"CCACHE_BASEDIR": str(ROOT), "SKBUILD_CMAKE_ARGS": ";".join([
+                    "-DTRAVIX_WERROR=ON", "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++",
+                    "-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"])}
             r = subprocess.run([ROOT / "tools" / "wheel", dist], cwd=ROOT, env=env, capture_output=True,
                                text=True, timeout=1500)
             assert r.returncode == 0, r.stderr
