@@ -8,7 +8,7 @@ from hypothesis import given, settings, strategies as st
 
 import travix
 from conftest import examples
-from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, varint
+from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, varint as vi
 
 T = "\t"
 
@@ -22,9 +22,6 @@ def explain_lines(buffer, offset=0, max_depth=0):
 
 def hdr(offset, tag, level=1):
     return f"-------------- [Offset {offset}] [Tag {tag} / 0x{tag:X}] [Nesting level {level}]---------------"
-
-
-vi = varint
 
 
 def varint_lines(start, value, indent=""):
