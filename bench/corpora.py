@@ -107,6 +107,16 @@ def interleaved(cases: dict[str, tuple[Callable[[Any], Any], Any]], rounds: int,
     return samples
 
 
+def best_of(fn: Callable[[], Any], repeat: int = 5) -> float:
+    """The shortest of `repeat` timed calls of fn, in seconds."""
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
 def median_ratio(a: Sequence[float], b: Sequence[float]) -> float:
     """Median over rounds of a/b: the ratio of two cases measured side by side."""
     return statistics.median(x / y for x, y in zip(a, b, strict=True))

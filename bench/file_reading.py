@@ -18,21 +18,12 @@ import os
 import pathlib
 import statistics
 import tempfile
-import time
 
 import corpora
+from corpora import best_of
 import travix
 
 FL = 2.0**51
-
-
-def best_of(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def interleaved(a, b, rounds: int, inner: int) -> tuple[float, float, float]:

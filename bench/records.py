@@ -14,18 +14,9 @@ from __future__ import annotations
 
 import os
 import tempfile
-import time
 
 import pytravix
-
-
-def best_of(fn, repeat: int = 5) -> float:
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+from corpora import best_of
 
 
 def feed_in_pieces(data: bytes, piece: int) -> None:

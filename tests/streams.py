@@ -94,3 +94,25 @@ def exact(v):
     if t is datetime.datetime:
         return ("datetime", v.replace(tzinfo=None, fold=0), v.fold, _zone(v.tzinfo), v.utcoffset())
     return (t.__name__, v)
+
+
+class Index:
+    """An integer argument given through __index__."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class FailingSequence:
+    """A sequence of three ints whose second item raises KeyError."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise KeyError("boom")
+        return 5

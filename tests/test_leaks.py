@@ -23,7 +23,7 @@ import pytest
 
 import travix
 from pytravix import _fast
-from streams import CACHE_FILLERS, compressed, f64, text_item, varint
+from streams import CACHE_FILLERS, FailingSequence, Index, compressed, f64, text_item, varint
 
 ROUNDS = 1000
 WARMUP = 100
@@ -180,24 +180,6 @@ def explain(data, make_file=io.StringIO, offset=1):
 
 
 # Arguments -------------------------------------------------------------------------------------------
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class FailingSequence:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        if i == 1:
-            raise KeyError("boom")
-        return 5
 
 
 CASES = [

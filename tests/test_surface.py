@@ -4,6 +4,7 @@ import inspect
 import pytest
 
 import travix
+from streams import FailingSequence, Index
 
 NAMES = [
     "checksum", "checksum_file", "decode_varint", "encode_varint", "encode_float",
@@ -134,24 +135,6 @@ def test_conversion_errors(call, exc, message, param):
     if message is not None:
         assert str(info.value) == message
     assert_note(info, param)
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class FailingSequence:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        if i == 1:
-            raise KeyError("boom")
-        return 5
 
 
 class LyingSequence:
