@@ -315,6 +315,57 @@ CASES += [
 ]
 
 
+# The companion's functions, with the caller's hooks on every way out.
+class Foreign:
+    pass
+
+
+def hook_raises(value):
+    raise KeyError("the hook's own")
+
+
+def companion_load(data, raw=False, **options):
+    def call(env):
+        fd = os.dup(env.fd(data))
+        with open(fd, "rb", buffering=0 if raw else -1) as f:
+            f.seek(0)
+            return _fast.load(f, **options)
+    return call
+
+
+def counted_writes(fp_class=io.BytesIO):
+    return lambda env: _fast.dump({"a": [Foreign(), 2]}, fp_class(), default=lambda o: [o.__class__.__name__])
+
+
+PLAIN = travix.pack({"a": [1, {"b": "text"}], "c": {}}, 1, 0, 0.0, 0)
+TWO_RECORDS = PLAIN + PLAIN
+
+CASES += [
+    LeakCase("companion-dumps", lambda env: _fast.dumps({"a": [1.5, "x", None]}, max_depth=5)),
+    LeakCase("companion-dumps-default", lambda env: _fast.dumps({"a": [Foreign()]}, default=lambda o: {"f": 1})),
+    LeakCase("companion-dumps-default-raises", lambda env: _fast.dumps({"a": [Foreign()]}, default=hook_raises),
+             KeyError),
+    LeakCase("companion-dumps-default-endless", lambda env: _fast.dumps([Foreign()], default=lambda o: Foreign()),
+             _fast.EncodeError),
+    LeakCase("companion-dumps-unsupported", lambda env: _fast.dumps({"a": [frozenset()]}), _fast.EncodeError),
+    LeakCase("companion-dumps-bad-option", lambda env: _fast.dumps(1, float_limit="x"), TypeError),
+    LeakCase("companion-dump-default", counted_writes()),
+    LeakCase("companion-dump-no-write", lambda env: _fast.dump(1, object()), AttributeError),
+    LeakCase("companion-loads", lambda env: _fast.loads(PLAIN)),
+    LeakCase("companion-loads-object-hook", lambda env: _fast.loads(PLAIN, object_hook=lambda d: len(d))),
+    LeakCase("companion-loads-object-hook-raises", lambda env: _fast.loads(PLAIN, object_hook=hook_raises), KeyError),
+    LeakCase("companion-loads-second-record", lambda env: _fast.loads(TWO_RECORDS), _fast.DecodeError),
+    LeakCase("companion-loads-malformed", lambda env: _fast.loads(BAD_UTF8), _fast.DecodeError),
+    LeakCase("companion-loads-not-bytes", lambda env: _fast.loads([1]), TypeError),
+    LeakCase("companion-load-descriptor", companion_load(TWO_RECORDS, raw=True, object_hook=lambda d: d)),
+    LeakCase("companion-load-buffered", companion_load(TWO_RECORDS, object_hook=lambda d: d)),
+    LeakCase("companion-load-cut-short", companion_load(PLAIN[:-2]), _fast.DecodeError),
+    LeakCase("companion-load-empty", companion_load(b""), EOFError),
+    LeakCase("companion-load-hook-raises", companion_load(PLAIN, raw=True, object_hook=hook_raises), KeyError),
+    LeakCase("companion-cut-short", lambda env: _fast.cut_short(PLAIN[:-2], 0, "the input")),
+]
+
+
 def run(case, env, n):
     for _ in range(n):
         if case.raises is None:
@@ -359,7 +410,8 @@ def traced_bytes():
 
 def test_every_entry_point_has_rows():
     # A function without rows goes unchecked, as all but two of them once did.
-    names = [*travix.__all__, "fast_unpack", "fast_unpackf"]
+    names = [*travix.__all__, "fast_unpack", "fast_unpackf",
+             *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load", "cut_short"))]
     ids = [c.id for c in CASES]
     missing = [n for n in names if not any(i == n.replace("_", "-") or i.startswith(n.replace("_", "-") + "-")
                                            for i in ids)]

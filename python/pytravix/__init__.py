@@ -92,25 +92,20 @@ __version__ = "0.1.0"
 
 import errno
 import io
-import operator
-import os
 import pkgutil
-import re
-import stat
 from collections.abc import Buffer, Iterator
 from typing import Any, Final, Protocol
 
-import travix
 
-# loads and load read through the decoder's shared-text mode (pytravix._fast, built with travix and
-# installed in this package), in which repeated texts come back as one str object, as with pickle and
-# marshal; load, iter_load and Unpacker find where each record ends with its framer. A build
-# directory on the path holds the module in its own pytravix directory, beside the travix it was
-# built with.
+# dumps, dump, loads and load are the private extension's (pytravix._fast, built with travix and
+# installed in this package): travix's engines with the conventions documented above and the hooks
+# run inside the walks, at the cost of a call of travix's own. They read through the decoder's
+# shared-text mode, in which repeated texts come back as one str object, as with pickle and marshal.
+# Unpacker and iter_load find where each record ends with its framer. A build directory on the path
+# holds the module in its own pytravix directory, beside the travix it was built with.
 __path__ = pkgutil.extend_path(__path__, __name__)
 from pytravix import _fast  # noqa: E402
-
-_unpack = _fast.unpack
+from pytravix._fast import DecodeError, EncodeError, dump, dumps, load, loads  # noqa: E402
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -136,14 +131,6 @@ PROTOCOL_VERSION: Final = 1
 """The protocol-version byte that ``dumps`` writes by default."""
 
 
-class EncodeError(TypeError):
-    """The value holds something the format cannot store; ``__cause__`` is travix's exception."""
-
-
-class DecodeError(ValueError):
-    """The data is not a valid stream, or holds a value that cannot be built in this interpreter."""
-
-
 class SupportsWriteBytes(Protocol):
     """A binary file for ``dump``: ``write`` takes bytes and returns a count (or ``None``)."""
 
@@ -156,367 +143,11 @@ class SupportsReadBytes(Protocol):
     def read(self, size: int = ..., /) -> Buffer: ...
 
 
-_ENCODE_FAILURES: Final = (AttributeError, OverflowError, TypeError, ValueError)
 _DECODE_FAILURES: Final = (ValueError, OSError, TypeError, OverflowError, KeyError)
-_OS_FAILURE: Final = re.compile(r"\(os error \d+\)$")
 
 
 def _is_option_error(exc: BaseException) -> bool:
     return any(str(note).startswith("while processing '") for note in getattr(exc, "__notes__", ()))
-
-
-def _raised_by_encoder(exc: BaseException) -> bool:
-    """Whether travix itself (or a C builtin it called) raised ``exc`` about the value.
-
-    The encoder runs Python code only for date-times with a Python ``tzinfo``, and dump's writer is
-    Python code too: an exception from there has that code's frames after ours and is the caller's,
-    so it must not be disguised as an ``EncodeError``.
-    """
-    tb = exc.__traceback__
-    return tb is not None and tb.tb_next is None and not _is_option_error(exc)
-
-
-def _as_bytes(data: Buffer) -> Buffer:
-    # travix reads bytes (and memoryviews over bytes) in place and copies any other buffer of unsigned
-    # bytes once; a buffer of wider items is taken as its raw memory, as the buffer protocol means it.
-    if isinstance(data, bytes):
-        return data
-    try:
-        view = memoryview(data)
-    except TypeError:
-        raise TypeError(f"a bytes-like object is required, not {type(data).__name__!r}") from None
-    if view.ndim == 1 and view.format in ("B", "@B", "=B", "<B", ">B", "!B"):
-        return view
-    with view:
-        return view.tobytes()
-
-
-# The notes the encoder leaves on the way out of a failure, one per enclosing container, innermost
-# first; the containers are of the exact built-in types, so their names are these.
-_LOCATION_NOTE: Final = re.compile(r"when packing (dict|list|tuple|set) (item|key|entry) (.*)", re.S)
-
-
-def _place(exc: BaseException) -> str:
-    """Where the failing value sits, from the encoder's notes: ``['a'][1]['price']``, or ''."""
-    steps = []
-    for note in getattr(exc, "__notes__", ()):
-        m = _LOCATION_NOTE.fullmatch(str(note))
-        if m is None:
-            continue
-        container, what, name = m.groups()
-        if what == "key":
-            steps.append(f"<key {name}>")
-        elif container == "set":
-            steps.append(f"<set member {name}>")
-        elif what == "entry":
-            steps.append(f"<dict entry {name}>")
-        else:
-            steps.append(f"[{name}]")
-    return "".join(reversed(steps))
-
-
-def _encode_error(exc: BaseException) -> EncodeError:
-    place = _place(exc)
-    err = EncodeError(f"{exc} at {place}" if place else str(exc))
-    err.__cause__ = exc
-    return err
-
-
-def _decode_message(exc: BaseException) -> str:
-    # KeyError's str() is the repr of its argument; the message is the argument itself. The reader's
-    # message for trailing bytes ends in a line feed, which a message of one line does not.
-    message = str(exc.args[0]) if isinstance(exc, KeyError) and exc.args else str(exc)
-    return message.rstrip("\n")
-
-
-def _decode_error(exc: BaseException) -> DecodeError:
-    err = DecodeError(_decode_message(exc))
-    err.__cause__ = exc
-    return err
-
-
-def dumps(
-    obj: object,
-    *,
-    float_limit: float = DEFAULT_FLOAT_LIMIT,
-    string_length_limit: int = DEFAULT_STRING_LENGTH_LIMIT,
-    max_depth: int = 0,
-    protocol_version: int = PROTOCOL_VERSION,
-) -> bytes:
-    """Return ``obj`` encoded as a travix stream.
-
-    ``obj`` may be ``None``, ``bool``, ``int`` (64-bit), ``float``, ``str``, ``bytes``, ``list``,
-    ``tuple``, ``set``, ``dict`` or ``datetime.datetime``, nested in any way; subclasses are refused.
-    ``float_limit``: floats with at most six decimals up to this magnitude are stored as scaled
-    integers (exact up to 2**51; 0 stores every float in 8 bytes). ``string_length_limit``: strings
-    of at least 16 bytes and longer than this are compressed when that pays (0: never).
-    ``max_depth``: deepest nesting allowed, the top value being level 1 (0: no limit).
-    ``protocol_version``: the first byte of the stream (0..255).
-
-    Raises ``EncodeError`` for a value that cannot be stored.
-    """
-    try:
-        return travix.pack(obj, protocol_version, max_depth, float_limit, string_length_limit)
-    except _ENCODE_FAILURES as exc:
-        if not _raised_by_encoder(exc):
-            raise
-        raise _encode_error(exc) from exc
-
-
-class _Writer:
-    """Hands packf's chunks to a binary file.
-
-    It hides a text file's type (packf would hand it str chunks; a binary stream in a text file is
-    refused by that file's own write), accepts files whose write() returns None as pickle does, and
-    puts a Python frame under every exception the file raises, so that none passes for the value's.
-    What write() returns is checked here: a raw file's None means that nothing was written (the file
-    would block), and a count that is no whole number of the bytes given is the file's failure.
-    """
-
-    __slots__ = ("_write", "_flush", "_raw", "_written")
-
-    def __init__(self, fp: SupportsWriteBytes) -> None:
-        self._write = fp.write
-        self._flush = getattr(fp, "flush", None)
-        self._raw = isinstance(fp, io.RawIOBase)
-        self._written = 0
-
-    def write(self, data: bytes) -> int:
-        count = self._write(data)
-        if count is None:
-            if self._raw:
-                raise BlockingIOError(
-                    errno.EAGAIN, "write could not complete without blocking", self._written
-                )
-            count = len(data)
-        else:
-            try:
-                taken = operator.index(count)
-            except TypeError:
-                taken = -1
-            if not 0 <= taken <= len(data):
-                raise OSError(
-                    f"write() returned {count!r}, expected a number of bytes written between 0 and "
-                    f"{len(data)}"
-                )
-            count = taken
-        self._written += count
-        return count
-
-    def flush(self) -> None:
-        if self._flush is not None:
-            self._flush()
-
-
-def dump(
-    obj: object,
-    fp: SupportsWriteBytes,
-    *,
-    float_limit: float = DEFAULT_FLOAT_LIMIT,
-    string_length_limit: int = DEFAULT_STRING_LENGTH_LIMIT,
-    max_depth: int = 0,
-    protocol_version: int = PROTOCOL_VERSION,
-) -> None:
-    """Write ``obj`` as a travix stream to the binary file ``fp``, as ``dumps`` encodes it.
-
-    The stream is written in chunks of 8 KiB through ``fp.write`` as it is encoded, then
-    ``fp.flush()`` is called once if ``fp`` has it. If encoding fails, the chunks written so far stay
-    written and ``flush`` is not called. Exceptions raised by ``fp`` propagate unchanged. A raw file
-    (``io.RawIOBase``) whose ``write`` returns ``None`` would block: ``BlockingIOError`` is raised,
-    its ``characters_written`` the bytes of the stream the file took. A ``write`` that returns
-    anything but a count between 0 and the bytes given raises ``OSError``.
-    """
-    writer = _Writer(fp)
-    try:
-        travix.packf(writer, obj, protocol_version, max_depth, float_limit, string_length_limit)
-    except _ENCODE_FAILURES as exc:
-        if not _raised_by_encoder(exc):
-            raise
-        raise _encode_error(exc) from exc
-
-
-def loads(data: Buffer, *, max_depth: int = 0) -> Any:
-    """Return the value encoded in the stream ``data`` (any bytes-like object).
-
-    The protocol-version byte is not checked. ``max_depth``: deepest nesting accepted, the top value
-    being level 1 (0: no limit). Naive date-times come back in local time. A text that recurs in the
-    stream may come back as the same ``str`` object each time.
-
-    Raises ``DecodeError`` for malformed data, trailing bytes included.
-    """
-    buffer = _as_bytes(data)
-    try:
-        value, _ = _unpack(buffer, 1, max_depth)
-    except _DECODE_FAILURES as exc:
-        if _is_option_error(exc):
-            raise
-        err = _decode_error(exc)
-        if (m := _UNPARSED.match(str(err))) and _begins_a_record(buffer, int(m[1]), max_depth):
-            err = DecodeError(
-                f"[UNPARSED] a second record follows the first at offset {m[1]} ({m[2]} more bytes): "
-                "loads takes one record; read records one by one with load, iter_load or Unpacker"
-            )
-            err.__cause__ = exc
-        raise err from exc
-    return value
-
-
-_UNPARSED: Final = re.compile(
-    r"\[UNPARSED\] Corrupt data, finished at offset (\d+), but still have (\d+) bytes"
-)
-
-
-def _begins_a_record(buffer: Buffer, offset: int, max_depth: int) -> bool:
-    """Whether a whole, well-formed stream begins at ``offset`` of ``buffer``."""
-    with memoryview(buffer) as view:
-        rest = view[offset:].tobytes()
-    try:
-        return _fast.frame(_fast.framer(max_depth), rest, 0) >= 0
-    except _DECODE_FAILURES:
-        return False
-
-
-# The files read through their descriptor: a raw file of the system, whose bytes from the current
-# position on are the descriptor's. A subclass may read otherwise, and a wrapper (gzip, bz2, lzma, a tar
-# member) reports the descriptor of the file it decodes from.
-_RAW_FILES: Final = (io.FileIO,)
-
-# The interpreter's buffers over a raw file: their peek() shows what comes next without taking it, so
-# that a record is taken to its last byte and no further.
-_PEEKABLE_FILES: Final = (io.BufferedReader, io.BufferedRandom)
-
-# The most of one record read from a character device, which reports no size and may never end
-# (/dev/zero).
-_DEVICE_LIMIT: Final = 256 << 20
-
-# The most asked of read() at once; a record that certainly takes more is read in pieces this large.
-_PIECE: Final = 1 << 20
-
-
-def _descriptor_mode(fp: object) -> tuple[int, int] | None:
-    """The descriptor of ``fp`` and its file's mode, when ``fp`` is a raw file or a buffer over one."""
-    kind = type(fp)
-    if kind not in _RAW_FILES and (kind not in _PEEKABLE_FILES or type(fp.raw) is not io.FileIO):  # type: ignore[attr-defined]
-        return None
-    try:
-        fd = fp.fileno()  # type: ignore[attr-defined]
-        return fd, os.fstat(fd).st_mode
-    except (OSError, ValueError):  # io.UnsupportedOperation is both
-        return None
-
-
-def _reraise_decode_failure(exc: BaseException) -> None:
-    if _is_option_error(exc) or (isinstance(exc, OSError) and _OS_FAILURE.search(str(exc))):
-        raise exc
-    raise _decode_error(exc) from exc
-
-
-def _end_of_records(count: int, cause: BaseException | None, where: str = "the file") -> BaseException:
-    """EOFError at a clean end; a DecodeError for a record that the end of the file cuts short."""
-    if count == 0:
-        return EOFError("no more records: the file ends here")
-    message = f"{where} ends inside a record, {count} byte{'s' if count != 1 else ''} into it"
-    if cause is not None:
-        message += f": {_decode_message(cause)}"
-    err = DecodeError(message)
-    err.__cause__ = cause
-    return err
-
-
-def _cut_short_cause(decode: Any) -> BaseException | None:
-    """The decoder's own error on a record cut short (it has one: its bytes end too soon)."""
-    try:
-        decode()
-    except _DECODE_FAILURES as exc:
-        return exc
-    return None
-
-
-def load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Any:
-    """Return the next record of the binary file ``fp``: the one stream that begins at its position.
-
-    ``fp`` is left right after the stream, so that records written one after another with ``dump``
-    come back one per call, as ``pickle.load`` gives them; at the end of the file (no byte left)
-    ``EOFError`` is raised. Nothing past the record is taken from ``fp``: a pipe or a socket's file
-    is read only as far as the record goes, and the call waits for no byte the record does not take.
-
-    A raw regular file (``open(path, "rb", buffering=0)``) is read through its descriptor; a file
-    opened with ``open()`` through the bytes its ``peek()`` shows; anything else (``io.BytesIO``,
-    compressed files, raw pipes) with ``fp.read(n)`` for no more bytes than the record still takes.
-    A record from a character device may hold up to 256 MiB, beyond which ``OSError`` is raised.
-
-    Raises ``DecodeError`` as ``loads`` does, and for a record that the end of the file cuts short
-    (a regular file read through its descriptor is then left at the record's start, so that a record
-    still being written can be read again); OS failures and exceptions from ``fp`` propagate.
-    """
-    if isinstance(fp, io.TextIOBase):
-        raise TypeError("load() needs a binary file, not a text file")
-    plain = _descriptor_mode(fp)
-    limit = None
-    if plain is not None:
-        fd, mode = plain
-        if type(fp) in _RAW_FILES and stat.S_ISREG(mode) and fp.seekable():  # type: ignore[attr-defined]
-            return _load_by_descriptor(fp, fd, max_depth)
-        if stat.S_ISCHR(mode):
-            limit = _DEVICE_LIMIT
-    return _load_by_read(fp, max_depth, limit)
-
-
-def _load_by_descriptor(fp: Any, fd: int, max_depth: int) -> Any:
-    start = fp.tell()
-    try:
-        result = _fast.unpackf_stream(fd, start, max_depth)
-    except _DECODE_FAILURES as exc:
-        _reraise_decode_failure(exc)
-    if isinstance(result, int):
-        record = os.pread(fd, result, start)
-        raise _end_of_records(result, _cut_short_cause(lambda: _unpack(record, 1, max_depth)))
-    value, end = result
-    fp.seek(end)
-    return value
-
-
-def _frame(framer: object, record: bytearray) -> int:
-    try:
-        return _fast.frame(framer, record, 0)
-    except _DECODE_FAILURES as exc:
-        _reraise_decode_failure(exc)
-        raise  # not reached
-
-
-def _load_by_read(fp: Any, max_depth: int, limit: int | None) -> Any:
-    framer = _fast.framer(max_depth)
-    record = bytearray()
-    peek = fp.peek if type(fp) in _PEEKABLE_FILES else None
-    end = _frame(framer, record)
-    while end < 0:
-        if limit is not None and len(record) > limit:
-            raise OSError(f"the file reports no size and does not end within {limit} bytes")
-        # The framer's count is what the record certainly still takes: asking for it reads no
-        # further than the record, and asks for a long text's bytes at once.
-        want = min(-end, _PIECE)
-        if peek is not None and want < _PIECE:
-            # What comes next, of which only the record's bytes are taken.
-            chunk = peek(want)
-            before = len(record)
-            record += chunk
-            end = _frame(framer, record)
-            fp.read(len(chunk) if end < 0 else end - before)
-        else:
-            chunk = fp.read(want)
-            if chunk is None:
-                raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
-            record += chunk
-            end = _frame(framer, record)
-        if end < 0 and not chunk:
-            raise _end_of_records(len(record), _cut_short_cause(lambda: _unpack(record, 1, max_depth)))
-    # A read() that gave more than it was asked for: what follows the record is not the record's.
-    del record[end:]
-    try:
-        value, _ = _unpack(record, 1, max_depth)
-    except _DECODE_FAILURES as exc:
-        _reraise_decode_failure(exc)
-    return value
 
 
 class Unpacker:
@@ -541,17 +172,18 @@ class Unpacker:
     being received and what has been fed after it (plus, until it is reclaimed, at most as much again
     of records already returned).
 
-    ``max_depth`` as for ``loads``. A record that is well formed but cannot be built here (an
-    unhashable dict key, an unknown time zone) raises ``DecodeError`` and is skipped: the next
-    records come as usual. A malformed stream cannot be resynchronised: once ``DecodeError`` has
+    ``max_depth`` and ``object_hook`` as for ``loads``. A record that is well formed but cannot be
+    built here (an unhashable dict key, an unknown time zone, an exception of ``object_hook``) raises
+    and is skipped: the next records come as usual. A malformed stream cannot be resynchronised: once ``DecodeError`` has
     been raised for one, every later ``next()`` raises it again.
     """
 
-    __slots__ = ("_buffer", "_error", "_framer", "_max_depth", "_start")
+    __slots__ = ("_buffer", "_error", "_framer", "_max_depth", "_object_hook", "_start")
 
-    def __init__(self, *, max_depth: int = 0) -> None:
+    def __init__(self, *, max_depth: int = 0, object_hook: Any = None) -> None:
         self._framer = _fast.framer(max_depth)
         self._max_depth = max_depth
+        self._object_hook = object_hook
         self._buffer = bytearray()
         self._start = 0
         self._error: DecodeError | None = None
@@ -577,9 +209,7 @@ class Unpacker:
         if self._error is not None:
             raise self._error
         if self.pending:
-            record = bytes(self._buffer[self._start :])
-            cause = _cut_short_cause(lambda: _unpack(record, 1, self._max_depth))
-            raise _end_of_records(len(record), cause, where)
+            raise _fast.cut_short(self._buffer[self._start :], self._max_depth, where)
 
     def __iter__(self) -> "Unpacker":
         return self
@@ -594,7 +224,7 @@ class Unpacker:
         except _DECODE_FAILURES as exc:
             if _is_option_error(exc):
                 raise
-            self._error = _decode_error(exc)
+            self._error = _fast.decode_error(exc)
             raise self._error from exc
         if end < 0:
             self._reclaim()
@@ -602,12 +232,7 @@ class Unpacker:
         # The record is taken before it is built: one that cannot be built does not stop the next.
         self._start = end
         with memoryview(buffer) as view, view[start:end] as record:
-            try:
-                value, _ = _unpack(record, 1, self._max_depth)
-            except _DECODE_FAILURES as exc:
-                if _is_option_error(exc):
-                    raise
-                raise _decode_error(exc) from exc
+            value = loads(record, max_depth=self._max_depth, object_hook=self._object_hook)
         self._reclaim()
         return value
 
@@ -619,20 +244,20 @@ class Unpacker:
             self._start = 0
 
 
-def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0) -> Iterator[Any]:
+def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = None) -> Iterator[Any]:
     """Iterate over the records of the binary file ``fp`` (streams written one after another).
 
     ``for record in pytravix.iter_load(f)`` gives what repeated ``load`` calls give until
     ``EOFError``, read in pieces of up to 64 KiB (with ``read1`` where ``fp`` has it, which waits for
     no more than the bytes at hand: a pipe's or socket's records come as they arrive). A seekable
     ``fp`` is left right after the last record given once the loop ends or the iterator is closed;
-    from another file, the bytes read past that record are lost then. ``DecodeError`` as for
-    ``load``, at the record where it occurs.
+    from another file, the bytes read past that record are lost then. ``max_depth`` and
+    ``object_hook`` as for ``loads``; ``DecodeError`` as for ``load``, at the record where it occurs.
     """
     if isinstance(fp, io.TextIOBase):
         raise TypeError("iter_load() needs a binary file, not a text file")
     read = getattr(fp, "read1", None) or fp.read
-    unpacker = Unpacker(max_depth=max_depth)
+    unpacker = Unpacker(max_depth=max_depth, object_hook=object_hook)
     seekable = fp.seekable() if hasattr(fp, "seekable") else False
     try:
         while True:

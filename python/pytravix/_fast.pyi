@@ -1,10 +1,65 @@
-# The decoder in its shared-text mode (repeated texts come back as one str), private to pytravix: the
-# arguments, results and exceptions of travix.unpack and travix.unpackf; and the reading of records
-# (streams written one after another) through the framer.
-from collections.abc import Buffer, Sequence
-from typing import Any, SupportsIndex
+# Private to pytravix: the companion's dumps, dump, loads and load, its exception classes, and what
+# its Python half builds on. unpack and unpackf are the decoder in its shared-text mode (repeated texts
+# come back as one str), with the arguments, results and exceptions of travix.unpack and
+# travix.unpackf; the rest reads records (streams written one after another) through the framer.
+from collections.abc import Buffer, Callable, Sequence
+from typing import Any, Protocol, SupportsFloat, SupportsIndex
 
-__all__ = ["frame", "framer", "unpack", "unpackf", "unpackf_stream"]
+__all__ = [
+    "cut_short",
+    "decode_error",
+    "dump",
+    "dumps",
+    "frame",
+    "framer",
+    "load",
+    "loads",
+    "unpack",
+    "unpackf",
+    "unpackf_stream",
+]
+
+class _Writer(Protocol):
+    def write(self, data: bytes, /) -> int | None: ...
+
+class _Reader(Protocol):
+    def read(self, size: int = ..., /) -> Buffer: ...
+
+class EncodeError(TypeError): ...
+class DecodeError(ValueError): ...
+
+def dumps(
+    obj: object,
+    *,
+    float_limit: SupportsFloat | SupportsIndex = ...,
+    string_length_limit: SupportsIndex = ...,
+    max_depth: SupportsIndex = ...,
+    protocol_version: SupportsIndex = ...,
+    default: Callable[[Any], object] | None = ...,
+) -> bytes: ...
+def dump(
+    obj: object,
+    fp: _Writer,
+    *,
+    float_limit: SupportsFloat | SupportsIndex = ...,
+    string_length_limit: SupportsIndex = ...,
+    max_depth: SupportsIndex = ...,
+    protocol_version: SupportsIndex = ...,
+    default: Callable[[Any], object] | None = ...,
+) -> None: ...
+def loads(
+    data: Buffer, *, max_depth: SupportsIndex = ..., object_hook: Callable[[dict[Any, Any]], object] | None = ...
+) -> Any: ...
+def load(
+    fp: _Reader, *, max_depth: SupportsIndex = ..., object_hook: Callable[[dict[Any, Any]], object] | None = ...
+) -> Any: ...
+
+# The exception (returned, not raised) for `record`, bytes that the end of the input cuts short:
+# EOFError when there are none, else DecodeError "{where} ends inside a record, N bytes into it: ...".
+def cut_short(record: Buffer, max_depth: SupportsIndex, where: str) -> BaseException: ...
+
+# The DecodeError for an exception that a malformed stream raised (the original as its cause).
+def decode_error(exc: BaseException) -> DecodeError: ...
 
 def unpack(buffer: Buffer | Sequence[int], offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...
 def unpackf(fd: SupportsIndex, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...

@@ -2,6 +2,7 @@
 
 #include "pyapi/datetime_api.hpp"
 #include "pyapi/once.hpp"
+#include "pyapi/place.hpp"
 
 namespace travix::py_build {
 
@@ -127,6 +128,28 @@ void TextMemo::add(const std::uint8_t* p, std::size_t n, const Key& k, PyObject*
     while (index_[pos] != 0) pos = (pos + 1) & mask_;
     index_[pos] = count_;
   }
+}
+
+void add_hook_note(PyObject* exc, std::span<const PlaceStep> steps) {
+  if (!exc || steps.empty()) return;
+  PlaceText place;
+  for (const PlaceStep& s : steps) {
+    switch (s.kind) {
+      case ValueKind::Dict:
+        if (s.index % 2 == 0 || !s.key)
+          place.dict_key_at(s.index / 2);
+        else
+          place.item(s.key);
+        break;
+      case ValueKind::Set:
+        place.set_member(s.index);
+        break;
+      default:
+        place.index(s.index);
+        break;
+    }
+  }
+  place.note_on(exc, "when unpacking the dict at ");
 }
 
 }  // namespace travix::py_build

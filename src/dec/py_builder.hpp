@@ -167,14 +167,21 @@ class TextMemo {
 // The reader's builder of Python objects. Failures take the decoder's fast lane (format/error.hpp): a
 // made object that is null is a failure, whose reason waits as the raised exception or, for a failure
 // of the builder's own, in `failure_`, until take_error().
-template <bool kShared>
+//
+// kObjectHook: every finished dict is handed to the caller's `object_hook` and replaced by what it
+// returns (the companion's loads); a builder without one has no such step at all.
+template <bool kShared, bool kObjectHook = false>
 class PyBuilder {
  public:
   using Obj = PyObject*;
   static constexpr bool kReservesByCount = true;
   static constexpr bool kZonesAfterCheck = true;
+  static constexpr bool kDictHook = kObjectHook;
 
   PyBuilder() noexcept {}
+  explicit PyBuilder(PyObject* object_hook) noexcept
+    requires kObjectHook
+      : object_hook_(object_hook) {}
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() {
@@ -278,6 +285,19 @@ class PyBuilder {
   }
   void release(Obj o) noexcept { Py_XDECREF(o); }
 
+  // The hook's value in place of the finished dict `c`, which is taken over.
+  Obj dict_done(Obj c)
+    requires kObjectHook
+  {
+    PyObject* r = PyObject_CallOneArg(object_hook_, c);
+    Py_DECREF(c);
+    if (!r) [[unlikely]]
+      hook_raised_ = true;
+    return r;
+  }
+  // Whether building failed because the hook raised.
+  bool hook_raised() const noexcept { return hook_raised_; }
+
   // Why building failed: the raised exception, or a failure of the builder's own.
   Error take_error() {
     if (failure_) {
@@ -313,22 +333,67 @@ class PyBuilder {
   py_build::TextMemo keys_;
   py_build::TextMemo texts_;
   std::optional<Error> failure_;
+  PyObject* object_hook_ = nullptr;  // borrowed: the caller's argument, alive for the call
+  bool hook_raised_ = false;
 };
+
+namespace py_build {
+
+// One container around the place of a failure: its kind, the item's index in it (a dict's keys and
+// values counted alike) and, for a dict's value, its key.
+struct PlaceStep {
+  ValueKind kind;
+  std::uint64_t index;
+  PyObject* key;
+};
+
+// Adds the note "when unpacking the dict at {place}" to `exc`, the place written as the companion's
+// EncodeError writes it (['a'][1]); nothing for the top dict, and a failure to add it is dropped.
+void add_hook_note(PyObject* exc, std::span<const PlaceStep> steps);
+
+}  // namespace py_build
+
+// A note for the exception that the object hook raised: where the dict it was given sits, from the
+// reader's open containers.
+template <class R>
+void note_hook_location(const R& reader, PyObject* exc) {
+  Vec<py_build::PlaceStep> steps;
+  reader.visit_open([&](ValueKind k, std::uint64_t i, PyObject* key) { steps.push_back({k, i, key}); });
+  py_build::add_hook_note(exc, steps);
+}
 
 // Decodes the one item at `offset` that must end exactly at the end of `buffer` into a Python value.
 // When building fails (an unhashable key, a timestamp out of range), the stream is checked to its end
 // first: a malformed stream is reported as such, whatever failed while building.
-template <bool kShared>
-Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
-  using R = Reader<PyBuilder<kShared>>;
+//
+// With `object_hook` (the companion's loads), the hook is called only on a stream known to be valid,
+// and what it raises comes back unchanged but for the note of note_hook_location(); `hook_raised`
+// then says so.
+template <bool kShared, bool kObjectHook = false>
+Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth,
+                         PyObject* object_hook = nullptr, bool* hook_raised = nullptr) {
+  using Builder = PyBuilder<kShared, kObjectHook>;
+  using R = Reader<Builder>;
   std::optional<Error> failure;
   {
-    PyBuilder<kShared> b;
+    Builder b = [&] {
+      if constexpr (kObjectHook)
+        return Builder(object_hook);
+      else
+        return Builder();
+    }();
     R r(b, buffer, max_depth);
     if (PyObject* v = r.read(offset)) return Ref::steal(v);
     if (r.outcome() == R::Outcome::Malformed) return r.take_error();
     // Taken before the objects made so far are released.
     if (r.outcome() == R::Outcome::BuildFailed) failure.emplace(b.take_error());
+    if constexpr (kObjectHook) {
+      if (b.hook_raised()) {
+        *hook_raised = true;
+        note_hook_location(r, static_cast<PyObject*>(failure->python_exception()));
+        return std::move(*failure);
+      }
+    }
   }
   auto checked = decode_buffer(buffer, offset, max_depth);
   if (!checked) return std::move(checked).error();

@@ -27,6 +27,10 @@
 //     items over (the builder takes them, also when it fails);
 //   Obj date_time(kind, timestamp, offset, zone): zone is a text item of the builder's, or null;
 //   void release(Obj): drops an object (null allowed).
+// and optionally:
+//   static constexpr bool kDictHook, with Obj dict_done(Obj c): every finished dict (empty ones too,
+//     innermost first) is handed over and replaced by what this returns (null: failure). It runs
+//     caller code, so it is called only once the whole stream is known to be valid.
 #pragma once
 
 #include <bit>
@@ -113,6 +117,34 @@ class Reader {
   Outcome outcome() const noexcept { return outcome_; }
   Error take_error() { return std::move(*error_); }
 
+  // Where the item being read when building failed sits: `step(kind, index, key)` for each enclosing
+  // container from the outermost in, with the item's index in it (a dict counts its keys and values
+  // alike: an even index is a key, an odd one a value, whose key is `key`). Valid until the reader
+  // is destroyed.
+  template <class F>
+  void visit_open(F&& step) const {
+    for (std::size_t k = 0; k < depth_; ++k) {
+      const Frame& f = frames_[k];
+      switch (f.kind) {
+        case FrameKind::List:
+          step(ValueKind::List, f.i, Obj{});
+          break;
+        case FrameKind::Tuple:
+          step(ValueKind::Tuple, f.i, Obj{});
+          break;
+        case FrameKind::Set:
+          step(ValueKind::Set, f.i, Obj{});
+          break;
+        case FrameKind::Dict:
+          step(ValueKind::Dict, f.i, f.key);
+          break;
+        case FrameKind::Root:
+        case FrameKind::Part:
+          break;
+      }
+    }
+  }
+
  private:
   enum class FrameKind : std::uint8_t { Root, List, Tuple, Set, Dict, Part };
 
@@ -184,6 +216,7 @@ class Reader {
   template <bool kInner>
   Obj fill_dict(Frame& f, Obj child);
   Obj fill_root(Frame& f, Obj child);
+  Obj dict_closed(Obj c);
   Obj fill_part(Frame& f, Obj child);
 
   void offer_int(std::int64_t v) noexcept {
@@ -583,7 +616,7 @@ template <bool kInner, bool kKey>
       return b_.empty(ValueKind::Set);
     case code(Variant::EmptyDict):
       ++p_;
-      return b_.empty(ValueKind::Dict);
+      return dict_closed(b_.empty(ValueKind::Dict));
     case code(Variant::IntZero):
       ++p_;
       return b_.integer(0);
@@ -677,7 +710,7 @@ auto Reader<B>::open(std::uint8_t tag) -> Obj {
     case code(Variant::Set):
       return m.value ? start<ValueKind::Set>(m.value) : b_.empty(ValueKind::Set);
     default:
-      return m.value ? start<ValueKind::Dict>(m.value) : b_.empty(ValueKind::Dict);
+      return m.value ? start<ValueKind::Dict>(m.value) : dict_closed(b_.empty(ValueKind::Dict));
   }
 }
 
@@ -880,7 +913,23 @@ template <bool kInner>
       return nullptr;
     ++i;
   }
-  return close();
+  return dict_closed(close());
+}
+
+// A finished dict, through the builder's hook where it has one.
+template <class B>
+[[gnu::always_inline]] inline auto Reader<B>::dict_closed(Obj c) -> Obj {
+  if constexpr (requires { requires B::kDictHook; }) {
+    if (!c) [[unlikely]]
+      return c;
+    if (!known_valid_ && !check_whole()) [[unlikely]] {
+      b_.release(c);
+      return nullptr;
+    }
+    return b_.dict_done(c);
+  } else {
+    return c;
+  }
 }
 
 template <class B>

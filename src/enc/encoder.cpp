@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -153,12 +154,13 @@ class HeldObjects {
 template <class O, bool kHold>
 class Walker {
  public:
-  Walker(O& out, EncoderState& st, const EncoderTypes& types) noexcept
+  Walker(O& out, EncoderState& st, const EncoderTypes& types, EncoderHooks* hooks) noexcept
       : out_(out),
         st_(st),
         types_(types),
         open_allowed_(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(open_containers_allowed(st.max_depth), UINT32_MAX))) {}
+            std::min<std::uint64_t>(open_containers_allowed(st.max_depth), UINT32_MAX))),
+        hooks_(hooks) {}
 
   // The top value, at level 1; the caller holds it.
   bool top(PyObject* o) {
@@ -229,6 +231,8 @@ class Walker {
     if constexpr (requires { out_.sink_failed; }) {
       if (out_.sink_failed) return false;
     }
+    if (hooks_) [[unlikely]]
+      add_place(container, index, key, is_key);
     Ref exc = exception_of(std::move(*out_.error));
     out_.error.reset();
     if (!exc) exc = Ref::steal(PyErr_GetRaisedException());
@@ -256,6 +260,21 @@ class Walker {
     return false;
   }
 
+  // The step of the failing value's place in `container`, in front of the steps inside it.
+  void add_place(PyObject* container, Py_ssize_t index, PyObject* key, bool is_key) {
+    PlaceText step;
+    const auto i = static_cast<std::uint64_t>(index);
+    if (key && is_key)
+      step.key(key);
+    else if (PySet_CheckExact(container))
+      step.set_member(i);
+    else if (PyDict_CheckExact(container))
+      key ? step.item(key) : step.dict_entry(i);
+    else
+      step.index(i);
+    hooks_->place.enclose(std::move(step));
+  }
+
   // Before the first child of a non-empty container: the stack guard, and the depth limit, which
   // every child would fail alike.
   bool enter_children(const RecursionGuard& guard, std::uint32_t depth) {
@@ -275,7 +294,50 @@ class Walker {
     if (t == types_.datetime) return datetime(o);
     if (t == &PyBytes_Type) return bytes(o);
     if (t == &PySet_Type) return set(o, depth);
+    if (hooks_ && hooks_->default_fn) return substitute(o, depth);
     return fail(unsupported_type(t));
+  }
+
+  static bool writable(PyTypeObject* t, const EncoderTypes& types) noexcept {
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyDict_Type ||
+           t == &PyList_Type || t == Py_TYPE(Py_None) || t == &PyBool_Type || t == &PyTuple_Type ||
+           t == types.datetime || t == &PyBytes_Type || t == &PySet_Type;
+  }
+
+  // A value of a type the format cannot hold, replaced by what default_fn returns for it; a result
+  // that needs default_fn again is given to it again, up to kMaxDefaultRounds times, and one that is
+  // the very value it was given is refused at once. What default_fn raises is the caller's.
+  [[gnu::noinline]] bool substitute(PyObject* o, std::uint32_t depth) {
+    ran_code_ = true;
+    Ref current = Ref::borrow(o);
+    for (unsigned round = 0;; ++round) {
+      Ref r = Ref::steal(PyObject_CallOneArg(hooks_->default_fn, current.get()));
+      if (!r) {
+        hooks_->callers_exception = true;
+        return fail_raised();
+      }
+      PyTypeObject* t = Py_TYPE(r.get());
+      if (writable(t, types_)) {
+        Pin held(r.get());
+        held.ensure();
+        return value(r.get(), depth, held);
+      }
+      if (r.get() == current.get()) return fail(unsupported_type(t));
+      if (round + 1 == kMaxDefaultRounds) return fail(default_gave_up(t));
+      current = std::move(r);
+    }
+  }
+
+  [[gnu::cold]] static Error default_gave_up(PyTypeObject* t) {
+    Error e = unsupported_type(t);
+    if (e.kind() == ErrorKind::Python) return e;
+    String m = e.message();
+    m += " (default returned values of unsupported types ";
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, kMaxDefaultRounds);
+    m.append(digits, r.ptr);
+    m += " times in a row)";
+    return Error::text(ErrorKind::Attribute, m);
   }
 
   [[gnu::always_inline]] bool integer(PyObject* o) {
@@ -375,13 +437,14 @@ class Walker {
   }
 
   // One step of a dict's iteration, under the dict's critical section (nothing on builds with the
-  // interpreter lock); the entry is taken into references of our own there when it needs holding.
+  // interpreter lock); the entry is taken into references of our own there when it needs holding
+  // (with a default function, whose code may drop the key that a note would name).
   // A str key runs no Python code, so the value stays valid while the key is written.
   bool dict_next(PyObject* o, Py_ssize_t& pos, PyObject*& k, PyObject*& v, Ref& key, Ref& val) {
     int more;
     Py_BEGIN_CRITICAL_SECTION(o);
     more = PyDict_Next(o, &pos, &k, &v);
-    if (more && (kHold || Py_TYPE(k) != &PyUnicode_Type)) {
+    if (more && (kHold || Py_TYPE(k) != &PyUnicode_Type || substitutes_)) {
       key = Ref::borrow(k);
       val = Ref::borrow(v);
     }
@@ -592,6 +655,8 @@ class Walker {
   // How many containers with items may be open around an item, in the walk's 32-bit count of levels
   // (no limit: more than there can be).
   std::uint32_t open_allowed_;
+  EncoderHooks* hooks_;
+  const bool substitutes_ = hooks_ && hooks_->default_fn;
   bool locate_ = true;     // whether a failure gets notes that say where it happened
   bool ran_code_ = false;  // whether Python code may have run (borrowed dict keys may be gone)
   HeldObjects named_;      // the objects that name string cache entries
@@ -599,20 +664,24 @@ class Walker {
 
 }  // namespace
 
-Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const EncoderTypes& types) {
+Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const EncoderTypes& types,
+                    EncoderHooks* hooks) {
 #ifdef Py_GIL_DISABLED
   constexpr bool kHold = true;  // other threads may change a container at any moment
 #else
   constexpr bool kHold = false;
 #endif
-  Walker<FlatOut, kHold> walker(out, state, types);
+  Walker<FlatOut, kHold> walker(out, state, types, hooks);
   return status_of(out, walker.top(value));
 }
 
-Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types) {
+Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types,
+                    EncoderHooks* hooks) {
   SinkOut out(sink);
-  Walker<SinkOut, true> walker(out, state, types);
-  return status_of(out, walker.top(value));
+  Walker<SinkOut, true> walker(out, state, types, hooks);
+  const bool ok = walker.top(value);
+  if (!ok && hooks && out.sink_failed) hooks->callers_exception = true;
+  return status_of(out, ok);
 }
 
 }  // namespace travix

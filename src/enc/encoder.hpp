@@ -5,6 +5,7 @@
 #include "enc/out.hpp"
 #include "enc/state.hpp"
 #include "format/sink.hpp"
+#include "pyapi/place.hpp"
 #include "pyapi/pyref.hpp"
 
 namespace travix {
@@ -20,10 +21,28 @@ struct EncoderTypes {
   static Result<EncoderTypes> fetch();
 };
 
+// What the companion's dumps and dump add to a walk.
+struct EncoderHooks {
+  // Called with each value whose exact type the format cannot hold; what it returns is written in
+  // the value's place (and given to it again while that is still such a value, a bounded number of
+  // times). Borrowed: the caller's argument.
+  PyObject* default_fn = nullptr;
+  // After a failure: the exception is the caller's own, raised by default_fn or by the sink's file
+  // object, and is to pass through unchanged (with the walk's notes).
+  bool callers_exception = false;
+  // After a failure: where the failing value sits (empty for the top value).
+  PlaceText place;
+};
+
+// How many times in a row default_fn may return a value that needs it again.
+inline constexpr unsigned kMaxDefaultRounds = 100;
+
 // Writes one complete item for `value`, the top value standing at level 1, into a memory buffer.
-Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const EncoderTypes& types);
+Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const EncoderTypes& types,
+                    EncoderHooks* hooks = nullptr);
 
 // The same into a sink whose appends may call Python code (a file object's write()).
-Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types);
+Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types,
+                    EncoderHooks* hooks = nullptr);
 
 }  // namespace travix

@@ -93,12 +93,12 @@ class BytesOut final : public FlatOut {
 
 }  // namespace
 
-Result<Ref> pack(PyObject* data, const PackOptions& options) {
+Result<Ref> pack(PyObject* data, const PackOptions& options, EncoderHooks* hooks) {
   EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
   BytesOut out;
   out.put(options.protocol_version);
   EncoderState state = state_for(options);
-  TRAVIX_TRY(encode_value(data, out, state, types));
+  TRAVIX_TRY(encode_value(data, out, state, types, hooks));
   return out.finish();
 }
 
@@ -111,6 +111,24 @@ Status packf(PyObject* file, PyObject* data, const PackOptions& options) {
   EncoderState state = state_for(options);
   TRAVIX_TRY(encode_value(data, writer, state, types));
   return writer.finish();
+}
+
+Status dump_to_file(PyObject* file, PyObject* data, const PackOptions& options, EncoderHooks& hooks) {
+  FileObjectWriter writer;
+  // The file's failures are the caller's, whichever step meets them.
+  auto callers = [&](Error&& e) {
+    hooks.callers_exception = true;
+    return std::move(e);
+  };
+  if (Status opened = writer.open(file, WriterConventions::Companion); !opened)
+    return callers(std::move(opened).error());
+  EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
+  if (Status first = writer.append_byte(options.protocol_version); !first)
+    return callers(std::move(first).error());
+  EncoderState state = state_for(options);
+  TRAVIX_TRY(encode_value(data, writer, state, types, &hooks));
+  if (Status done = writer.finish(); !done) return callers(std::move(done).error());
+  return {};
 }
 
 Result<Ref> encode_float(double value) {

@@ -15,11 +15,17 @@ struct PackOptions {
   std::int32_t string_length_limit;
 };
 
+struct EncoderHooks;
+
 // Encodes `data` into a new bytes object whose first byte is the protocol version.
-Result<Ref> pack(PyObject* data, const PackOptions& options);
+Result<Ref> pack(PyObject* data, const PackOptions& options, EncoderHooks* hooks = nullptr);
 
 // Encodes `data` into the file object `file` through its write() method; flushes it once at the end.
 Status packf(PyObject* file, PyObject* data, const PackOptions& options);
+
+// packf for the companion's dump: the file's conventions are pickle.dump's (fileio/file_writer.hpp),
+// and every exception of the file object is the caller's (hooks.callers_exception).
+Status dump_to_file(PyObject* file, PyObject* data, const PackOptions& options, EncoderHooks& hooks);
 
 // The bytes of one float item under fixed settings, without a protocol byte.
 Result<Ref> encode_float(double value);

@@ -1,5 +1,6 @@
 #include "fileio/file_writer.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -76,18 +77,30 @@ FileObjectWriter::~FileObjectWriter() {
   if (pending) PyErr_SetRaisedException(pending);
 }
 
-Status FileObjectWriter::open(PyObject* file) {
+Status FileObjectWriter::open(PyObject* file, WriterConventions conventions) {
   PyObject* write = name_write();
   if (!write) return object_creation_failed("str");
-  int has = PyObject_HasAttrWithError(file, write);
-  if (has < 0) return py_error();
-  if (has == 0) return Error::text(ErrorKind::Type, "Object does not have a .write() method.");
-  PyObject* text_io = class_text_io_base();
-  if (!text_io) return py_error();
-  int text = PyObject_IsInstance(file, text_io);
-  if (text < 0) return py_error();
+  conventions_ = conventions;
+  if (conventions == WriterConventions::Companion) {
+    Ref method = Ref::steal(PyObject_GetAttr(file, write));
+    if (!method) return py_error();
+    PyObject* raw_io = class_raw_io_base();
+    if (!raw_io) return py_error();
+    int raw = PyObject_IsInstance(file, raw_io);
+    if (raw < 0) return py_error();
+    is_raw_ = raw != 0;
+    is_text_ = false;
+  } else {
+    int has = PyObject_HasAttrWithError(file, write);
+    if (has < 0) return py_error();
+    if (has == 0) return Error::text(ErrorKind::Type, "Object does not have a .write() method.");
+    PyObject* text_io = class_text_io_base();
+    if (!text_io) return py_error();
+    int text = PyObject_IsInstance(file, text_io);
+    if (text < 0) return py_error();
+    is_text_ = text != 0;
+  }
   file_ = Ref::borrow(file);
-  is_text_ = text != 0;
   ptr_ = buf_;
   size_ = 0;
   cap_ = kCapacity;
@@ -120,6 +133,16 @@ Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_
     if (void* exc = e.python_exception()) raised_ = Ref::borrow(static_cast<PyObject*>(exc));
     return e;
   }
+  if (conventions_ == WriterConventions::Companion) {
+    Result<unsigned long long> taken = companion_count(result.get(), n);
+    if (!taken) {
+      // As if write() had raised it: the file is not written to again.
+      if (void* exc = taken.error().python_exception()) raised_ = Ref::borrow(static_cast<PyObject*>(exc));
+      return std::move(taken).error();
+    }
+    written_ += *taken;
+    return HandOver{static_cast<std::size_t>(*taken), false};
+  }
   if (result.get() == Py_None)
     return Error::os_text(OsKind::Other, "write() returned None, expected number of bytes written");
   Result<unsigned long long> counted = to_count(result.get());
@@ -137,6 +160,32 @@ Result<FileObjectWriter::HandOver> FileObjectWriter::hand_over(const std::uint8_
   }
   if (taken > n) return took_too_much();
   return HandOver{taken, false};
+}
+
+Result<unsigned long long> FileObjectWriter::companion_count(PyObject* result, std::size_t n) {
+  if (result == Py_None) {
+    if (!is_raw_) return n;
+    // BlockingIOError(EAGAIN, message, characters_written)
+    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_BlockingIOError, "isK", EAGAIN,
+                                               "write could not complete without blocking",
+                                               static_cast<unsigned long long>(written_)));
+    if (!exc) return py_error();
+    return Error::python(exc.release());
+  }
+  Ref index = Ref::steal(PyNumber_Index(result));
+  long long count = -1;
+  if (index) {
+    int overflow = 0;
+    count = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow) count = -1;
+  }
+  PyErr_Clear();
+  if (count < 0 || static_cast<unsigned long long>(count) > n) {
+    PyErr_Format(PyExc_OSError, "write() returned %R, expected a number of bytes written between 0 and %zu",
+                 result, n);
+    return py_error();
+  }
+  return static_cast<unsigned long long>(count);
 }
 
 Status FileObjectWriter::write_through(const std::uint8_t* p, std::size_t n, const char* zero_message) {
@@ -197,6 +246,11 @@ Status FileObjectWriter::finish() {
   TRAVIX_TRY(empty_buffer());
   PyObject* flush = name_flush();
   if (!flush) return object_creation_failed("str");
+  if (conventions_ == WriterConventions::Companion) {
+    int has = PyObject_HasAttrWithError(file_.get(), flush);
+    if (has < 0) return py_error();
+    if (has == 0) return {};
+  }
   PyObject* args[2] = {nullptr, file_.get()};
   Ref r = Ref::steal(PyObject_VectorcallMethod(flush, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!r) return py_error();

@@ -1,19 +1,19 @@
-// pytravix._fast: the decoder in its shared-text mode, for the companion module's load and loads. Its
-// unpack and unpackf take the arguments of travix.unpack and travix.unpackf and raise what they raise;
-// only repeated texts come back as one shared str. The other functions read records, streams written
-// one after another, through the framer (format/framer.hpp): a stream's end is found first, and the
+// pytravix._fast: the companion's dumps, dump, loads and load (module/companion.hpp) with its two
+// exception classes, and what its Python half builds on. unpack and unpackf take the arguments of
+// travix.unpack and travix.unpackf and raise what they raise, but for the decoder's shared-text mode:
+// repeated texts come back as one shared str. The other functions read records, streams written one
+// after another, through the framer (format/framer.hpp): a stream's end is found first, and the
 // decoder then reads exactly that stream.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 
-#include "dec/decoder.hpp"
-#include "dec/py_builder.hpp"
 #include "dec/unpack.hpp"
+#include "fileio/file_contents.hpp"
 #include "fileio/interpreter_pace.hpp"
 #include "format/framer.hpp"
+#include "module/companion.hpp"
+#include "module/companion_docs.hpp"
+#include "module/companion_errors.hpp"
 #include "module/functions.hpp"
 #include "pyapi/extension_module.hpp"
 
@@ -23,6 +23,7 @@ namespace {
 inline constexpr Signature kUnpackfStream{"unpackf_stream", {"fd", "offset", "max_depth"}};
 inline constexpr Signature kFramer{"framer", {"max_depth"}};
 inline constexpr Signature kFrame{"frame", {"framer", "buffer", "start"}};
+inline constexpr Signature kDecodeError{"decode_error", {"exc"}};
 
 Result<Ref> unpack_shared_text(const ByteInput& buffer, std::uint64_t offset, std::int32_t max_depth) {
   return unpack_shared(buffer.bytes(), offset, max_depth);
@@ -34,80 +35,25 @@ Result<Ref> unpackf_shared_text(std::int64_t fd, std::uint64_t offset, std::int3
   return unpack_shared(file.bytes(), offset, max_depth);
 }
 
-// The first error of the malformed stream at `start` of `bytes`, as unpack reports it.
-Error malformed(std::span<const std::uint8_t> bytes, std::uint64_t start, std::int32_t max_depth) {
-  auto r = decode_buffer(bytes, start + 1, max_depth);
-  if (r) return Error::internal("the framer refused a stream that the decoder reads");
-  return std::move(r).error();
+// unpackf_stream(fd, offset, max_depth): the record at `offset` of the file as (value, end), or the
+// count of bytes from `offset` on (0 at a clean end) when they are a stream cut short.
+Result<Ref> unpackf_stream(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth) {
+  bool hook_raised = false;
+  companion::RecordAt r = TRAVIX_TRY(companion::read_record_at(fd, offset, max_depth, nullptr, hook_raised));
+  if (!r.value) return created(PyLong_FromUnsignedLongLong(r.cut_short.size()), "int");
+  Ref end = TRAVIX_TRY(created(PyLong_FromUnsignedLongLong(r.end), "int"));
+  Ref tuple = TRAVIX_TRY(created(PyTuple_New(2), "tuple"));
+  PyTuple_SET_ITEM(tuple.get(), 0, r.value.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, end.release());
+  return tuple;
 }
 
-// The interpreter lock is let go around each system read; what is read into is the call's own.
-class Outside {
- public:
-  explicit Outside(InterpreterPace& pace) noexcept : pace_(pace) { pace_.leave(); }
-  Outside(const Outside&) = delete;
-  Outside& operator=(const Outside&) = delete;
-  ~Outside() { pace_.enter(); }
-
- private:
-  InterpreterPace& pace_;
-};
-
-// The record whose stream begins at `offset` of the file behind `fd`, read with pread in pieces that grow
-// with the record (never reading much past it: a file of many records is not read whole for each), without
-// moving the descriptor: (value, end), or the count of bytes from `offset` on (0 at a clean end) when they
-// are a stream cut short. A malformed stream raises its first error, offsets counted from `offset`.
-Result<Ref> unpackf_stream(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth) {
-  if (fd < 0 || fd > INT_MAX) return Error::os_system(EBADF);
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Error::os_system(EINVAL);
-  constexpr std::size_t kFirstPiece = 4 << 10;
-  constexpr std::size_t kMaxPiece = 16 << 20;
-  InterpreterPace pace;
-  Framer framer(max_depth);
-  ByteVec bytes;
-  std::size_t have = 0;
-  for (;;) {
-    // What the record certainly still takes, but no less than what was read so far (a large record
-    // is read in few pieces) and no more than kMaxPiece: a length that the file cannot hold does not
-    // make the buffer larger than what the file gave, and a pending signal is looked at between
-    // pieces that take milliseconds.
-    const std::uint64_t want = std::clamp<std::uint64_t>(
-        framer.needed(), kFirstPiece, std::clamp<std::uint64_t>(have, kFirstPiece, kMaxPiece));
-    bytes.resize(have + static_cast<std::size_t>(want));
-    ssize_t got;
-    int error;
-    {
-      Outside outside(pace);
-      got = ::pread(static_cast<int>(fd), bytes.data() + have, static_cast<std::size_t>(want),
-                    static_cast<off_t>(offset + have));
-      error = errno;
-    }
-    if (got < 0) {
-      if (error != EINTR) return Error::os_system(error);
-      // Interrupted: a handler that raises ends the read, any other lets it go on.
-      TRAVIX_TRY(pace.check());
-      continue;
-    }
-    if (got == 0) return created(PyLong_FromUnsignedLongLong(have), "int");
-    have += static_cast<std::size_t>(got);
-    const std::span<const std::uint8_t> read(bytes.data(), have);
-    switch (framer.scan(read)) {
-      case Framer::Status::Complete: {
-        // The end is the file's offset, not the record's.
-        Ref end = TRAVIX_TRY(created(PyLong_FromUnsignedLongLong(offset + framer.end()), "int"));
-        Ref tuple = TRAVIX_TRY(created(PyTuple_New(2), "tuple"));
-        Ref value = TRAVIX_TRY(decode_value<true>(read.first(framer.end()), 1, max_depth));
-        PyTuple_SET_ITEM(tuple.get(), 0, value.release());
-        PyTuple_SET_ITEM(tuple.get(), 1, end.release());
-        return tuple;
-      }
-      case Framer::Status::Incomplete:
-        TRAVIX_TRY(pace.check());
-        break;
-      case Framer::Status::Malformed:
-        return malformed(read, 0, max_depth);
-    }
-  }
+// decode_error(exc): the companion's DecodeError for `exc`, an exception of a malformed stream.
+Result<Ref> decode_error_of(PyObject* exc) {
+  if (!PyExceptionInstance_Check(exc)) return Error::text(ErrorKind::Type, "an exception is required");
+  Error e = companion::decode_error(companion::decode_message(exc), exc);
+  if (e.kind() != ErrorKind::Python) return e;
+  return Ref::steal(static_cast<PyObject*>(e.release_python_exception()));
 }
 
 // A framer kept between calls in a capsule, with the depth limit its streams are decoded with.
@@ -180,10 +126,16 @@ Result<Ref> frame(PyObject* capsule, PyObject* buffer, std::uint64_t start) {
     case Framer::Status::Malformed:
       break;
   }
-  return malformed(stream, 0, state->max_depth);
+  return companion::malformed(stream, state->max_depth);
 }
 
 PyMethodDef g_functions[] = {
+    function_def<companion::kDumps, companion::dumps, companion::kDumpsDoc>(),
+    function_def<companion::kDump, companion::dump, companion::kDumpDoc>(),
+    function_def<companion::kLoads, companion::loads, companion::kLoadsDoc>(),
+    function_def<companion::kLoad, companion::load, companion::kLoadDoc>(),
+    function_def<companion::kCutShort, companion::cut_short>(),
+    function_def<kDecodeError, decode_error_of>(),
     function_def<kUnpack, unpack_shared_text>(),
     function_def<kUnpackf, unpackf_shared_text>(),
     function_def<kUnpackfStream, unpackf_stream>(),
@@ -191,7 +143,7 @@ PyMethodDef g_functions[] = {
     function_def<kFrame, frame>(),
 };
 
-ExtensionModule g_module("pytravix._fast", g_functions);
+ExtensionModule g_module("pytravix._fast", g_functions, companion::add_error_classes);
 
 }  // namespace
 }  // namespace travix

@@ -238,4 +238,30 @@ Status convert_arg(PyObject* o, const char* param, ByteInput& out) {
   return fail(param);
 }
 
+Status convert_arg(PyObject* o, const char*, BytesLike& out) {
+  if (PyBytes_Check(o)) {
+    out.span_ = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+    return {};
+  }
+  if (!PyObject_CheckBuffer(o)) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+    if (!name) return py_error();
+    PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not %R", name.get());
+    return py_error();
+  }
+  Py_buffer& v = out.view_;
+  if (PyObject_GetBuffer(o, &v, PyBUF_FULL_RO) < 0) return py_error();
+  if (PyMemoryView_Check(o) && PyBytes_Check(PyMemoryView_GET_BASE(o)) && is_byte_buffer(v) &&
+      PyBuffer_IsContiguous(&v, 'C')) {
+    out.span_ = {static_cast<const std::uint8_t*>(v.buf), static_cast<std::size_t>(v.len)};
+    return {};
+  }
+  out.copy_.resize(static_cast<std::size_t>(v.len));
+  if (v.len > 0 && PyBuffer_ToContiguous(out.copy_.data(), &v, v.len, 'C') < 0) return py_error();
+  PyBuffer_Release(&v);
+  out.span_ = {out.copy_.data(), out.copy_.size()};
+  return {};
+}
+
 }  // namespace travix

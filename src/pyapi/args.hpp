@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "format/alloc.hpp"
@@ -49,6 +50,40 @@ class ByteInput {
 };
 
 Status convert_arg(PyObject* o, const char* param, ByteInput& out);
+
+// The companion's bytes-like argument: any object with a buffer, taken as its raw memory in C order
+// (as memoryview.tobytes() gives it). bytes and a memoryview over bytes are read in place, any other
+// buffer is copied once (Python code may run while it is read). Anything else is refused with
+// TypeError "a bytes-like object is required, not '{type}'".
+class BytesLike {
+ public:
+  BytesLike() noexcept = default;
+  BytesLike(const BytesLike&) = delete;
+  BytesLike& operator=(const BytesLike&) = delete;
+  ~BytesLike() {
+    if (view_.obj) PyBuffer_Release(&view_);
+  }
+
+  std::span<const std::uint8_t> bytes() const noexcept { return span_; }
+
+ private:
+  friend Status convert_arg(PyObject* o, const char* param, BytesLike& out);
+  Py_buffer view_{};
+  ByteVec copy_;
+  std::span<const std::uint8_t> span_;
+};
+
+Status convert_arg(PyObject* o, const char* param, BytesLike& out);
+
+// An argument with a default: left empty when the call leaves it out.
+template <class T>
+Status convert_arg(PyObject* o, const char* param, std::optional<T>& out) {
+  if (!o) return {};
+  T v;
+  TRAVIX_TRY(convert_arg(o, param, v));
+  out = v;
+  return {};
+}
 
 // Raises TypeError "'{type}' object is not an instance of '{target}'" ("'None' is not an instance of
 // '{target}'" for None), as the interpreter words failed instance checks.

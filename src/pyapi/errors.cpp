@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "pyapi/once.hpp"
 
@@ -146,7 +147,11 @@ Error object_creation_failed(const char* what, std::source_location where) {
 void add_processing_note(const char* param) {
   Ref exc = Ref::steal(PyErr_GetRaisedException());
   if (!exc) return;
-  Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
+  // A parameter with a default is written "name=default" in its signature.
+  String text("while processing '");
+  text.append(param, std::strcspn(param, "="));
+  text += '\'';
+  Ref note = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   PyObject* method = note ? name_add_note() : nullptr;
   if (method) {
     Ref r = Ref::steal(PyObject_CallMethodOneArg(exc.get(), method, note.get()));

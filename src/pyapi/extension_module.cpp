@@ -7,12 +7,14 @@
 
 namespace travix {
 
-ExtensionModule::ExtensionModule(const char* name, std::span<PyMethodDef> functions) noexcept
+ExtensionModule::ExtensionModule(const char* name, std::span<PyMethodDef> functions,
+                                 AddAttributes add) noexcept
     : def_{PyModuleDef_HEAD_INIT, name, "", 0, nullptr, slots_, nullptr, nullptr, nullptr},
       slots_{{Py_mod_exec, reinterpret_cast<void*>(&ExtensionModule::exec)},
              {Py_mod_gil, Py_MOD_GIL_NOT_USED},
              {0, nullptr}},
-      functions_(functions) {}
+      functions_(functions),
+      add_(add) {}
 
 int ExtensionModule::exec(PyObject* module) {
   static_assert(std::is_standard_layout_v<ExtensionModule> && offsetof(ExtensionModule, def_) == 0);
@@ -31,7 +33,7 @@ int ExtensionModule::exec(PyObject* module) {
     if (PyList_Append(all.get(), name.get()) < 0) return -1;
     if (PyObject_SetAttr(module, name.get(), fn.get()) < 0) return -1;
   }
-  return 0;
+  return self->add_ ? self->add_(module) : 0;
 }
 
 }  // namespace travix

@@ -10,8 +10,11 @@ namespace travix {
 
 class ExtensionModule {
  public:
+  // Adds attributes other than the functions to a new module: 0, or -1 with an exception raised.
+  using AddAttributes = int (*)(PyObject* module);
+
   // `functions` (made by function_def, pyapi/function.hpp) must outlive the module.
-  ExtensionModule(const char* name, std::span<PyMethodDef> functions) noexcept;
+  ExtensionModule(const char* name, std::span<PyMethodDef> functions, AddAttributes add = nullptr) noexcept;
   ExtensionModule(const ExtensionModule&) = delete;
   ExtensionModule& operator=(const ExtensionModule&) = delete;
 
@@ -26,6 +29,7 @@ class ExtensionModule {
   PyModuleDef def_;
   PyModuleDef_Slot slots_[3];
   std::span<PyMethodDef> functions_;
+  AddAttributes add_;
 };
 
 }  // namespace travix

@@ -1,70 +1,105 @@
 #include "pyapi/function.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace travix {
 
 namespace {
 
-bool keyword_is(PyObject* kw, const char* name) {
+// The name of a parameter written "name" or "name=default".
+std::size_t name_length(const char* param) noexcept { return std::strcspn(param, "="); }
+
+bool keyword_is(PyObject* kw, const char* param) {
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(kw, &n);
   if (!s) {
     PyErr_Clear();
     return false;
   }
-  return std::strlen(name) == static_cast<std::size_t>(n) &&
-         std::memcmp(s, name, static_cast<std::size_t>(n)) == 0;
+  const std::size_t len = name_length(param);
+  return len == static_cast<std::size_t>(n) && std::memcmp(s, param, len) == 0;
+}
+
+const char* plural(std::size_t n, const char* one, const char* more) noexcept { return n == 1 ? one : more; }
+
+Status too_many_positional(const Binding& b, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  if (!b.python_wording) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", b.name,
+                 b.positional, nargs, nargs == 1 ? "was" : "were");
+    return py_error();
+  }
+  // Keyword-only arguments given as well are counted as the interpreter counts them.
+  std::size_t keyword_only = 0;
+  if (kwnames)
+    for (std::size_t i = b.positional; i < b.params.size(); ++i) keyword_only += slots[i] != nullptr;
+  std::size_t required = 0;
+  while (required < b.positional && !std::strchr(b.params[required], '=')) ++required;
+  String takes;
+  if (required < b.positional) {
+    takes = "from ";
+    takes += std::to_string(required).c_str();
+    takes += " to ";
+  }
+  takes += std::to_string(b.positional).c_str();
+  if (keyword_only > 0)
+    PyErr_Format(PyExc_TypeError,
+                 "%s() takes %s positional %s but %zd positional %s (and %zu keyword-only %s) were given",
+                 b.name, takes.c_str(), plural(b.positional, "argument", "arguments"), nargs,
+                 plural(static_cast<std::size_t>(nargs), "argument", "arguments"), keyword_only,
+                 plural(keyword_only, "argument", "arguments"));
+  else
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional %s but %zd %s given", b.name, takes.c_str(),
+                 plural(b.positional, "argument", "arguments"), nargs, nargs == 1 ? "was" : "were");
+  return py_error();
 }
 
 }  // namespace
 
-Status bind(const char* name, std::span<const char* const> params, PyObject* const* args, Py_ssize_t nargs,
-            PyObject* kwnames, PyObject** slots) {
-  const std::size_t nparams = params.size();
-  if (static_cast<std::size_t>(nargs) > nparams) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", name, nparams,
-                 nargs, nargs == 1 ? "was" : "were");
-    return py_error();
-  }
-  for (std::size_t i = 0; i < nparams; ++i)
-    slots[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+Status bind(const Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  const std::size_t nparams = b.params.size();
+  const auto given = static_cast<std::size_t>(nargs);
+  if (given > b.positional && !b.python_wording) return too_many_positional(b, nargs, kwnames, slots);
+  for (std::size_t i = 0; i < nparams; ++i) slots[i] = i < given && i < b.positional ? args[i] : nullptr;
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
       std::size_t i = 0;
-      while (i < nparams && !keyword_is(kw, params[i])) ++i;
+      while (i < nparams && !keyword_is(kw, b.params[i])) ++i;
       if (i == nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, kw);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", b.name, kw);
         return py_error();
       }
       if (slots[i]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name, params[i]);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%.*s'", b.name,
+                     static_cast<int>(name_length(b.params[i])), b.params[i]);
         return py_error();
       }
       slots[i] = args[nargs + k];
     }
   }
+  if (given > b.positional) return too_many_positional(b, nargs, kwnames, slots);
   std::size_t missing = 0;
-  for (std::size_t i = static_cast<std::size_t>(nargs); i < nparams; ++i)
-    if (!slots[i]) ++missing;
+  for (std::size_t i = given; i < nparams; ++i)
+    if (!slots[i] && !std::strchr(b.params[i], '=')) ++missing;
   if (missing == 0) return {};
 
+  // Required keyword-only parameters are not reported here: no signature has one.
   String names;
   std::size_t listed = 0;
-  for (std::size_t i = static_cast<std::size_t>(nargs); i < nparams; ++i) {
-    if (slots[i]) continue;
+  for (std::size_t i = given; i < nparams; ++i) {
+    if (slots[i] || std::strchr(b.params[i], '=')) continue;
     if (listed > 0) {
       if (missing > 2) names += ',';
       names += listed + 1 == missing ? " and " : " ";
     }
     names += '\'';
-    names += params[i];
+    names.append(b.params[i], name_length(b.params[i]));
     names += '\'';
     ++listed;
   }
-  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", name, missing,
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", b.name, missing,
                missing == 1 ? "argument" : "arguments", names.c_str());
   return py_error();
 }

@@ -102,6 +102,26 @@ PyObject* class_text_io_base() {
   return imported(slot, "io", "TextIOBase");
 }
 
+PyObject* class_raw_io_base() {
+  static OnceObject slot;
+  return imported(slot, "io", "RawIOBase");
+}
+
+PyObject* class_file_io() {
+  static OnceObject slot;
+  return imported(slot, "io", "FileIO");
+}
+
+PyObject* class_buffered_reader() {
+  static OnceObject slot;
+  return imported(slot, "io", "BufferedReader");
+}
+
+PyObject* class_buffered_random() {
+  static OnceObject slot;
+  return imported(slot, "io", "BufferedRandom");
+}
+
 PyObject* class_zone_info() {
   static OnceObject slot;
   return imported(slot, "zoneinfo", "ZoneInfo");

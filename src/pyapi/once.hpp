@@ -56,9 +56,14 @@ PyObject* name_timestamp();
 PyObject* name_utcoffset();
 PyObject* name_fromutc();
 
-// Imported classes: collections.abc.Sequence, io.TextIOBase, zoneinfo.ZoneInfo.
+// Imported classes: collections.abc.Sequence, io.TextIOBase, io.RawIOBase, io.FileIO,
+// io.BufferedReader, io.BufferedRandom, zoneinfo.ZoneInfo.
 PyObject* class_sequence();
 PyObject* class_text_io_base();
+PyObject* class_raw_io_base();
+PyObject* class_file_io();
+PyObject* class_buffered_reader();
+PyObject* class_buffered_random();
 PyObject* class_zone_info();
 
 }  // namespace travix

@@ -1,0 +1,68 @@
+// The companion's functions (pytravix.dumps, dump, loads, load): travix's engines with the
+// conventions of json and pickle (keyword options with defaults, two exception classes, records read
+// one by one) and the caller's hooks (default, object_hook), at the cost of a call of travix's own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "pyapi/args.hpp"
+#include "pyapi/function.hpp"
+
+namespace travix::companion {
+
+// The defaults, also exported by pytravix (DEFAULT_FLOAT_LIMIT, ...).
+inline constexpr double kDefaultFloatLimit = 2251799813685248.0;  // 2**51
+inline constexpr std::int32_t kDefaultStringLengthLimit = 0;
+inline constexpr std::uint8_t kDefaultProtocolVersion = 1;
+
+inline constexpr Signature kDumps{"dumps",
+                                  {"obj", "*", "float_limit=2251799813685248", "string_length_limit=0",
+                                   "max_depth=0", "protocol_version=1", "default=None"}};
+inline constexpr Signature kDump{"dump",
+                                 {"obj", "fp", "*", "float_limit=2251799813685248", "string_length_limit=0",
+                                  "max_depth=0", "protocol_version=1", "default=None"}};
+inline constexpr Signature kLoads{"loads", {"data", "*", "max_depth=0", "object_hook=None"}};
+inline constexpr Signature kLoad{"load", {"fp", "*", "max_depth=0", "object_hook=None"}};
+inline constexpr Signature kCutShort{"cut_short", {"record", "max_depth", "where"}};
+
+Result<Ref> dumps(PyObject* obj, std::optional<double> float_limit,
+                  std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
+                  std::optional<std::uint8_t> protocol_version, PyObject* default_fn);
+Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
+            std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
+            std::optional<std::uint8_t> protocol_version, PyObject* default_fn);
+Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook);
+Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook);
+
+// The record whose stream begins at `offset` of the file behind `fd`, read with pread in pieces that
+// grow with the record (never reading much past it: a file of many records is not read whole for
+// each), without moving the descriptor: its value and the file offset of its end, or, when the
+// bytes from `offset` on are a stream cut short (none at all at a clean end), those bytes. A
+// malformed stream fails with its first error, offsets counted from `offset`; `hook_raised` says
+// that the failure is the object hook's exception.
+struct RecordAt {
+  Ref value;
+  std::uint64_t end = 0;
+  ByteVec cut_short;
+};
+Result<RecordAt> read_record_at(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth,
+                                PyObject* object_hook, bool& hook_raised);
+
+// The first error of the malformed stream `bytes`, as unpack reports it.
+Error malformed(std::span<const std::uint8_t> bytes, std::int32_t max_depth);
+
+// The value of the one stream that `bytes` hold, its protocol byte first, with repeated texts
+// shared; through the object hook when there is one (not None), and then `hook_raised` says whether a
+// failure is the hook's exception.
+Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
+                          bool& hook_raised);
+
+// The exception for the record `record` that the end of the input cuts short ("{where} ends inside
+// a record, N bytes into it: ..."), or EOFError when it is empty; returned, not raised.
+Result<Ref> end_of_records(std::span<const std::uint8_t> record, std::int32_t max_depth, const char* where);
+// The same as a function of the module, for the companion's Unpacker (`where`: a str).
+Result<Ref> cut_short(const ByteInput& record, std::int32_t max_depth, PyObject* where);
+
+}  // namespace travix::companion

@@ -1,0 +1,64 @@
+// The docstrings of the companion's functions (after their text signatures).
+#pragma once
+
+namespace travix::companion {
+
+inline constexpr char kDumpsDoc[] =
+    "Return ``obj`` encoded as a travix stream.\n"
+    "\n"
+    "``obj`` may be ``None``, ``bool``, ``int`` (64-bit), ``float``, ``str``, ``bytes``, ``list``,\n"
+    "``tuple``, ``set``, ``dict`` or ``datetime.datetime``, nested in any way; subclasses are refused.\n"
+    "``float_limit``: floats with at most six decimals up to this magnitude are stored as scaled\n"
+    "integers (exact up to 2**51; 0 stores every float in 8 bytes). ``string_length_limit``: strings\n"
+    "of at least 16 bytes and longer than this are compressed when that pays (0: never).\n"
+    "``max_depth``: deepest nesting allowed, the top value being level 1 (0: no limit).\n"
+    "``protocol_version``: the first byte of the stream (0..255).\n"
+    "``default``: called with each value whose exact type the format cannot hold (subclasses of the\n"
+    "built-in types included); what it returns is encoded in the value's place, and may itself\n"
+    "contain such values. A result that is again such a value is given to ``default`` again, at most\n"
+    "100 times in a row; the very value it was given back is refused at once.\n"
+    "\n"
+    "Raises ``EncodeError`` for a value that cannot be stored; what ``default`` raises propagates\n"
+    "unchanged, with notes that say where the value sits.";
+
+inline constexpr char kDumpDoc[] =
+    "Write ``obj`` as a travix stream to the binary file ``fp``, as ``dumps`` encodes it.\n"
+    "\n"
+    "The stream is written in chunks of 8 KiB through ``fp.write`` as it is encoded, then\n"
+    "``fp.flush()`` is called once if ``fp`` has it. If encoding fails, the chunks written so far stay\n"
+    "written and ``flush`` is not called. Exceptions raised by ``fp`` propagate unchanged. A raw file\n"
+    "(``io.RawIOBase``) whose ``write`` returns ``None`` would block: ``BlockingIOError`` is raised,\n"
+    "its ``characters_written`` the bytes of the stream the file took. A ``write`` that returns\n"
+    "anything but a count between 0 and the bytes given raises ``OSError``.";
+
+inline constexpr char kLoadsDoc[] =
+    "Return the value encoded in the stream ``data`` (any bytes-like object).\n"
+    "\n"
+    "The protocol-version byte is not checked. ``max_depth``: deepest nesting accepted, the top value\n"
+    "being level 1 (0: no limit). Naive date-times come back in local time. A text that recurs in the\n"
+    "stream may come back as the same ``str`` object each time. ``object_hook``: called with every\n"
+    "decoded dict, innermost first (empty ones too), once the whole stream is known to be valid; what\n"
+    "it returns takes the dict's place.\n"
+    "\n"
+    "Raises ``DecodeError`` for malformed data, trailing bytes included; what ``object_hook`` raises\n"
+    "propagates unchanged, with a note that says where the dict sits.";
+
+inline constexpr char kLoadDoc[] =
+    "Return the next record of the binary file ``fp``: the one stream that begins at its position.\n"
+    "\n"
+    "``fp`` is left right after the stream, so that records written one after another with ``dump``\n"
+    "come back one per call, as ``pickle.load`` gives them; at the end of the file (no byte left)\n"
+    "``EOFError`` is raised. Nothing past the record is taken from ``fp``: a pipe or a socket's file\n"
+    "is read only as far as the record goes, and the call waits for no byte the record does not take.\n"
+    "\n"
+    "A raw regular file (``open(path, \"rb\", buffering=0)``) is read through its descriptor; a file\n"
+    "opened with ``open()`` through the bytes its ``peek()`` shows; anything else (``io.BytesIO``,\n"
+    "compressed files, raw pipes) with ``fp.read(n)`` for no more bytes than the record still takes.\n"
+    "A record from a character device may hold up to 256 MiB, beyond which ``OSError`` is raised.\n"
+    "``max_depth`` and ``object_hook`` as for ``loads``.\n"
+    "\n"
+    "Raises ``DecodeError`` as ``loads`` does, and for a record that the end of the file cuts short\n"
+    "(a regular file read through its descriptor is then left at the record's start, so that a record\n"
+    "still being written can be read again); OS failures and exceptions from ``fp`` propagate.";
+
+}  // namespace travix::companion

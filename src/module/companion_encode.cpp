@@ -1,0 +1,44 @@
+// The companion's dumps and dump.
+#include "enc/encoder.hpp"
+#include "enc/pack.hpp"
+#include "module/companion.hpp"
+#include "module/companion_errors.hpp"
+
+namespace travix::companion {
+
+namespace {
+
+PackOptions options_of(std::optional<double> float_limit, std::optional<std::int32_t> string_length_limit,
+                       std::optional<std::int32_t> max_depth, std::optional<std::uint8_t> protocol_version) {
+  return {protocol_version.value_or(kDefaultProtocolVersion), max_depth.value_or(0),
+          float_limit.value_or(kDefaultFloatLimit), string_length_limit.value_or(kDefaultStringLengthLimit)};
+}
+
+PyObject* given(PyObject* hook) noexcept { return hook == Py_None ? nullptr : hook; }
+
+}  // namespace
+
+Result<Ref> dumps(PyObject* obj, std::optional<double> float_limit,
+                  std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
+                  std::optional<std::uint8_t> protocol_version, PyObject* default_fn) {
+  EncoderHooks hooks;
+  hooks.default_fn = given(default_fn);
+  Result<Ref> r =
+      pack(obj, options_of(float_limit, string_length_limit, max_depth, protocol_version), &hooks);
+  if (!r) [[unlikely]]
+    return encode_failure(std::move(r).error(), hooks);
+  return r;
+}
+
+Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
+            std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
+            std::optional<std::uint8_t> protocol_version, PyObject* default_fn) {
+  EncoderHooks hooks;
+  hooks.default_fn = given(default_fn);
+  Status s =
+      dump_to_file(fp, obj, options_of(float_limit, string_length_limit, max_depth, protocol_version), hooks);
+  if (!s) return encode_failure(std::move(s).error(), hooks);
+  return s;
+}
+
+}  // namespace travix::companion

@@ -1,0 +1,202 @@
+// The companion's load: the next record of a binary file, and nothing past it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "dec/py_builder.hpp"
+#include "format/framer.hpp"
+#include "module/companion.hpp"
+#include "module/companion_errors.hpp"
+#include "pyapi/once.hpp"
+
+namespace travix::companion {
+
+namespace {
+
+// The most of one record read from a character device, which reports no size and may never end
+// (/dev/zero).
+constexpr std::size_t kDeviceLimit = std::size_t{256} << 20;
+
+// The most asked of read() at once; a record that certainly takes more is read in pieces this large.
+constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+
+PyObject* given(PyObject* hook) noexcept { return hook == Py_None ? nullptr : hook; }
+
+Error failed(Error&& e, bool hook_raised) {
+  if (hook_raised) return std::move(e);
+  return decode_failure(std::move(e));
+}
+
+// The exception for a record that the end of the file cuts short (EOFError when it is empty).
+Error ended(std::span<const std::uint8_t> record, std::int32_t max_depth) {
+  Ref exc = TRAVIX_TRY(end_of_records(record, max_depth, "the file"));
+  return Error::python(exc.release());
+}
+
+// The descriptor of `fp` and its file's mode, when `fp` is a raw file of the system or one of the
+// interpreter's buffers over one (exact types: a subclass may read otherwise, and a wrapper such as
+// gzip's reports the descriptor of the file it decodes from). `found` is false otherwise.
+struct Descriptor {
+  bool found = false;
+  bool raw = false;  // io.FileIO itself
+  int fd = -1;
+  mode_t mode = 0;
+};
+
+Result<Descriptor> descriptor_of(PyObject* fp) {
+  Descriptor d;
+  PyObject* file_io = class_file_io();
+  PyObject* buffered_reader = class_buffered_reader();
+  PyObject* buffered_random = class_buffered_random();
+  if (!file_io || !buffered_reader || !buffered_random) return py_error();
+  auto* kind = reinterpret_cast<PyObject*>(Py_TYPE(fp));
+  d.raw = kind == file_io;
+  if (!d.raw) {
+    if (kind != buffered_reader && kind != buffered_random) return d;
+    Ref raw = Ref::steal(PyObject_GetAttrString(fp, "raw"));
+    if (!raw) return py_error();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(raw.get())) != file_io) return d;
+  }
+  Ref fileno = Ref::steal(PyObject_CallMethod(fp, "fileno", nullptr));
+  // io.UnsupportedOperation is both an OSError and a ValueError.
+  if (!fileno) {
+    if (PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+      return d;
+    }
+    return py_error();
+  }
+  const long fd = PyLong_AsLong(fileno.get());
+  if (fd == -1 && PyErr_Occurred()) return py_error();
+  struct stat st;
+  if (fd < 0 || fd > INT_MAX || ::fstat(static_cast<int>(fd), &st) != 0) return d;
+  d.found = true;
+  d.fd = static_cast<int>(fd);
+  d.mode = st.st_mode;
+  return d;
+}
+
+Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, PyObject* object_hook) {
+  Ref tell = Ref::steal(PyObject_CallMethod(fp, "tell", nullptr));
+  if (!tell) return py_error();
+  const long long start = PyLong_AsLongLong(tell.get());
+  if (start == -1 && PyErr_Occurred()) return py_error();
+  bool hook_raised = false;
+  Result<RecordAt> r =
+      read_record_at(fd, static_cast<std::uint64_t>(start), max_depth, object_hook, hook_raised);
+  if (!r) return failed(std::move(r).error(), hook_raised);
+  if (!r->value) return ended(r->cut_short, max_depth);
+  Ref moved = Ref::steal(PyObject_CallMethod(fp, "seek", "K", static_cast<unsigned long long>(r->end)));
+  if (!moved) return py_error();
+  return std::move(r->value);
+}
+
+// Appends the bytes of `chunk` (any buffer) to `record`; their count.
+Result<std::size_t> append_chunk(ByteVec& record, PyObject* chunk) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) < 0) return py_error();
+  const auto* p = static_cast<const std::uint8_t*>(view.buf);
+  const auto n = static_cast<std::size_t>(view.len);
+  try {
+    record.insert(record.end(), p, p + n);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return n;
+}
+
+// Scans the record so far; its end when complete, else minus what it certainly still takes.
+Result<long long> scan(Framer& framer, const ByteVec& record, std::int32_t max_depth) {
+  const std::span<const std::uint8_t> bytes(record.data(), record.size());
+  switch (framer.scan(bytes)) {
+    case Framer::Status::Complete:
+      return static_cast<long long>(framer.end());
+    case Framer::Status::Incomplete:
+      return -static_cast<long long>(std::min<std::uint64_t>(framer.needed(), LLONG_MAX));
+    case Framer::Status::Malformed:
+      break;
+  }
+  return decode_failure(malformed(bytes, max_depth));
+}
+
+// Through read(n) (and peek() where the file is one of the interpreter's buffers), never asking for
+// more than the record still takes; `limit`: the most a record may hold (0: no limit).
+Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_hook, bool peekable,
+                         std::size_t limit) {
+  Framer framer(max_depth);
+  ByteVec record;
+  long long end = TRAVIX_TRY(scan(framer, record, max_depth));
+  while (end < 0) {
+    if (limit != 0 && record.size() > limit) {
+      PyErr_Format(PyExc_OSError, "the file reports no size and does not end within %zu bytes", limit);
+      return py_error();
+    }
+    const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>(-end), kPiece);
+    std::size_t got;
+    if (peekable && want < kPiece) {
+      // What comes next, of which only the record's bytes are taken.
+      Ref chunk = Ref::steal(PyObject_CallMethod(fp, "peek", "K", static_cast<unsigned long long>(want)));
+      if (!chunk) return py_error();
+      const std::size_t before = record.size();
+      got = TRAVIX_TRY(append_chunk(record, chunk.get()));
+      end = TRAVIX_TRY(scan(framer, record, max_depth));
+      const std::size_t take = end < 0 ? got : static_cast<std::size_t>(end) - before;
+      Ref taken = Ref::steal(PyObject_CallMethod(fp, "read", "n", static_cast<Py_ssize_t>(take)));
+      if (!taken) return py_error();
+    } else {
+      Ref chunk = Ref::steal(PyObject_CallMethod(fp, "read", "K", static_cast<unsigned long long>(want)));
+      if (!chunk) return py_error();
+      if (chunk.get() == Py_None) {
+        Ref blocked = TRAVIX_TRY(created(PyObject_CallFunction(PyExc_BlockingIOError, "is", EAGAIN,
+                                                               "read could not complete without blocking"),
+                                         "BlockingIOError"));
+        return Error::python(blocked.release());
+      }
+      got = TRAVIX_TRY(append_chunk(record, chunk.get()));
+      end = TRAVIX_TRY(scan(framer, record, max_depth));
+    }
+    if (end < 0 && got == 0) return ended(record, max_depth);
+  }
+  // A read() that gave more than it was asked for: what follows the record is not the record's.
+  record.resize(static_cast<std::size_t>(end));
+  bool hook_raised = false;
+  Result<Ref> value = decode_record(std::span<const std::uint8_t>(record.data(), record.size()), max_depth,
+                                    object_hook, hook_raised);
+  if (!value) return failed(std::move(value).error(), hook_raised);
+  return value;
+}
+
+}  // namespace
+
+Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
+  const std::int32_t depth = max_depth.value_or(0);
+  object_hook = given(object_hook);
+  PyObject* text_io = class_text_io_base();
+  if (!text_io) return py_error();
+  const int text = PyObject_IsInstance(fp, text_io);
+  if (text < 0) return py_error();
+  if (text) return Error::text(ErrorKind::Type, "load() needs a binary file, not a text file");
+  Descriptor d = TRAVIX_TRY(descriptor_of(fp));
+  std::size_t limit = 0;
+  if (d.found) {
+    if (d.raw && S_ISREG(d.mode)) {
+      Ref seekable = Ref::steal(PyObject_CallMethod(fp, "seekable", nullptr));
+      if (!seekable) return py_error();
+      const int yes = PyObject_IsTrue(seekable.get());
+      if (yes < 0) return py_error();
+      if (yes) return load_by_descriptor(fp, d.fd, depth, object_hook);
+    }
+    if (S_ISCHR(d.mode)) limit = kDeviceLimit;
+  }
+  PyObject* buffered_reader = class_buffered_reader();
+  PyObject* buffered_random = class_buffered_random();
+  if (!buffered_reader || !buffered_random) return py_error();
+  auto* kind = reinterpret_cast<PyObject*>(Py_TYPE(fp));
+  return load_by_read(fp, depth, object_hook, kind == buffered_reader || kind == buffered_random, limit);
+}
+
+}  // namespace travix::companion

@@ -1,0 +1,249 @@
+"""The companion's hooks: dumps/dump's `default` and loads/load/iter_load/Unpacker's `object_hook`."""
+
+import collections
+import enum
+import io
+
+import pytest
+
+import pytravix
+
+
+class Foreign:
+    """A type the format cannot hold."""
+
+    def __init__(self, payload=None):
+        self.payload = payload
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+
+
+Pair = collections.namedtuple("Pair", "a b")
+
+
+def tagged(o):
+    """A default that says what it was given."""
+    return {"type": type(o).__name__, "value": o.payload if isinstance(o, Foreign) else repr(o)}
+
+
+def dumps_via_file(value, **options):
+    f = io.BytesIO()
+    pytravix.dump(value, f, **options)
+    return f.getvalue()
+
+
+ENCODERS = [pytest.param(pytravix.dumps, id="dumps"), pytest.param(dumps_via_file, id="dump")]
+
+
+@pytest.mark.parametrize("encode", ENCODERS)
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (Foreign(1), {"type": "Foreign", "value": 1}),
+        (frozenset(), {"type": "frozenset", "value": "frozenset()"}),
+        # Subclasses of the built-in types are not written as their bases.
+        (Text("a"), {"type": "Text", "value": "'a'"}),
+        (Number(2), {"type": "Number", "value": "2"}),
+        (Level.LOW, {"type": "Level", "value": "<Level.LOW: 1>"}),
+        (Pair(1, 2), {"type": "Pair", "value": "Pair(a=1, b=2)"}),
+        (collections.OrderedDict(), {"type": "OrderedDict", "value": "OrderedDict()"}),
+    ],
+    ids=["class", "frozenset", "str-subclass", "int-subclass", "int-enum", "namedtuple", "dict-subclass"],
+)
+def test_default_replaces_each_value_the_format_lacks(encode, value, expected):
+    data = {"k": [value, 1]}
+    assert pytravix.loads(encode(data, default=tagged)) == {"k": [expected, 1]}
+
+
+@pytest.mark.parametrize("encode", ENCODERS)
+def test_what_default_returns_may_need_default_again(encode):
+    # Nested in what it returned, and returned as such: a chain of three.
+    def default(o):
+        if isinstance(o, Foreign):
+            return [o.payload] if not isinstance(o.payload, Foreign) else o.payload
+        return "set"
+
+    value = {"a": Foreign(Foreign(Foreign(frozenset())))}
+    assert pytravix.loads(encode(value, default=default)) == {"a": ["set"]}
+
+
+def test_default_is_not_called_for_what_the_format_holds():
+    calls = []
+    value = {"a": [1, 2.5, "x", b"y", None, True, (1,), {1}]}
+    data = pytravix.dumps(value, default=lambda o: calls.append(o))
+    assert calls == [] and data == pytravix.dumps(value)
+
+
+@pytest.mark.parametrize("encode", ENCODERS)
+@pytest.mark.parametrize(
+    "default, message",
+    [
+        (lambda o: o, "Unsupported type-Foreign at ['a'][0]"),
+        (lambda o: Foreign(),
+         "Unsupported type-Foreign (default returned values of unsupported types 100 times in a row) at ['a'][0]"),
+        (lambda o: {"x": frozenset()} if isinstance(o, Foreign) else o,
+         "Unsupported type-frozenset at ['a'][0]['x']"),
+    ],
+    ids=["gives-it-back", "never-ends", "result-holds-unsupported"],
+)
+def test_default_that_gives_no_answer_is_an_encode_error(encode, default, message):
+    calls = []
+
+    def counted(o):
+        calls.append(o)
+        return default(o)
+
+    with pytest.raises(pytravix.EncodeError) as info:
+        encode({"a": [Foreign()]}, default=counted)
+    assert str(info.value) == message
+    assert 1 <= len(calls) <= 100 and isinstance(calls[0], Foreign)
+
+
+def test_default_that_nests_its_value_ends_in_recursion_or_depth_errors():
+    with pytest.raises(RecursionError):
+        pytravix.dumps(Foreign(), default=lambda o: [o])
+    with pytest.raises(pytravix.EncodeError, match="Depth exceeded maximum"):
+        pytravix.dumps(Foreign(), default=lambda o: [o], max_depth=50)
+
+
+class HookFailure(Exception):
+    pass
+
+
+@pytest.mark.parametrize("encode", ENCODERS)
+@pytest.mark.parametrize("kind", [HookFailure, TypeError, ValueError], ids=["own-class", "type-error", "value-error"])
+def test_what_default_raises_propagates_unchanged_with_the_place(encode, kind):
+    raised = kind("no")
+
+    def default(o):
+        raise raised
+
+    with pytest.raises(kind) as info:
+        encode({"a": [0, {"price": Foreign()}]}, default=default)
+    assert info.value is raised
+    assert info.value.__notes__ == ["when packing dict item 'price'", "when packing list item 1",
+                                    "when packing dict item 'a'"]
+
+
+def test_default_none_is_no_default():
+    with pytest.raises(pytravix.EncodeError, match="Unsupported type-Foreign"):
+        pytravix.dumps(Foreign(), default=None)
+
+
+# object_hook
+
+
+def recorded():
+    calls = []
+
+    def hook(d):
+        calls.append(dict(d))
+        return ("hooked", len(calls))
+
+    return calls, hook
+
+
+def loads_via_load(data, **options):
+    return pytravix.load(io.BytesIO(data), **options)
+
+
+def loads_via_iter_load(data, **options):
+    (value,) = pytravix.iter_load(io.BytesIO(data), **options)
+    return value
+
+
+def loads_via_unpacker(data, **options):
+    unpacker = pytravix.Unpacker(**options)
+    unpacker.feed(data)
+    (value,) = unpacker
+    return value
+
+
+def loads_via_raw_file(data, tmp_path, **options):
+    path = tmp_path / "record"
+    path.write_bytes(data)
+    with open(path, "rb", buffering=0) as f:
+        return pytravix.load(f, **options)
+
+
+DECODERS = [
+    pytest.param(lambda data, tmp_path, **o: pytravix.loads(data, **o), id="loads"),
+    pytest.param(lambda data, tmp_path, **o: loads_via_load(data, **o), id="load-bytesio"),
+    pytest.param(loads_via_raw_file, id="load-descriptor"),
+    pytest.param(lambda data, tmp_path, **o: loads_via_iter_load(data, **o), id="iter_load"),
+    pytest.param(lambda data, tmp_path, **o: loads_via_unpacker(data, **o), id="Unpacker"),
+]
+
+
+@pytest.mark.parametrize("decode", DECODERS)
+def test_object_hook_sees_every_dict_innermost_first(decode, tmp_path):
+    calls, hook = recorded()
+    data = pytravix.dumps({"a": [{"b": {}}, {"c": 1}], "d": 2})
+    assert decode(data, tmp_path, object_hook=hook) == ("hooked", 4)
+    assert calls == [{}, {"b": ("hooked", 1)}, {"c": 1}, {"a": [("hooked", 2), ("hooked", 3)], "d": 2}]
+
+
+@pytest.mark.parametrize("decode", DECODERS)
+def test_what_object_hook_raises_propagates_unchanged_with_the_place(decode, tmp_path):
+    raised = ValueError("not this one")
+
+    def hook(d):
+        if "bad" in d:
+            raise raised
+        return d
+
+    data = pytravix.dumps({"a": [1, {"bad": 1}]})
+    with pytest.raises(ValueError) as info:
+        decode(data, tmp_path, object_hook=hook)
+    assert info.value is raised and not isinstance(info.value, pytravix.DecodeError)
+    assert info.value.__notes__ == ["when unpacking the dict at ['a'][1]"]
+
+
+@pytest.mark.parametrize(
+    "value, notes",
+    [
+        ({"bad": 1}, None),
+        ({"k": ({"bad": 1},)}, ["when unpacking the dict at ['k'][0]"]),
+        ([[0, {"bad": 1}]], ["when unpacking the dict at [0][1]"]),
+        ({1: {2: {"bad": 1}}}, ["when unpacking the dict at [1][2]"]),
+    ],
+    ids=["top", "tuple", "lists", "int-keys"],
+)
+def test_object_hook_failure_places(value, notes):
+    def hook(d):
+        if "bad" in d:
+            raise HookFailure
+        return d
+
+    with pytest.raises(HookFailure) as info:
+        pytravix.loads(pytravix.dumps(value), object_hook=hook)
+    assert getattr(info.value, "__notes__", None) == notes
+
+
+def test_object_hook_runs_only_on_a_valid_stream():
+    calls, hook = recorded()
+    # A whole dict, then a list whose second item is cut short: malformed after the dict.
+    data = pytravix.dumps([{"a": 1}, [1, 2]])[:-1]
+    with pytest.raises(pytravix.DecodeError):
+        pytravix.loads(data, object_hook=hook)
+    assert calls == []
+
+
+def test_object_hook_result_may_be_a_set_member_or_key():
+    data = pytravix.dumps([{"a": 1}, {"b": 2}])
+    assert pytravix.loads(data, object_hook=lambda d: frozenset(d)) == [frozenset({"a"}), frozenset({"b"})]
+
+
+def test_object_hook_none_is_no_hook():
+    data = pytravix.dumps({"a": {}})
+    assert pytravix.loads(data, object_hook=None) == {"a": {}}
