@@ -424,3 +424,49 @@ def test_a_writer_that_takes_three_bytes_at_a_time_gets_them_all():
     chunks = []
     pytravix.dump(VALUE, Counting(lambda d: chunks.append(bytes(d[:3])) or min(3, len(d))))
     assert b"".join(chunks) == STREAM
+
+
+# The functions of the private extension bind their arguments as the Python functions they replaced
+# did: the same signatures, and the interpreter's own messages for calls that do not fit.
+def dumps(obj, *, float_limit=2**51, string_length_limit=0, max_depth=0, protocol_version=1, default=None): ...
+def dump(obj, fp, *, float_limit=2**51, string_length_limit=0, max_depth=0, protocol_version=1,
+         default=None): ...
+def loads(data, *, max_depth=0, object_hook=None): ...
+def load(fp, *, max_depth=0, object_hook=None): ...
+
+
+@pytest.mark.parametrize("python", [dumps, dump, loads, load], ids=lambda f: f.__name__)
+def test_signatures_are_those_of_python_functions(python):
+    import inspect
+
+    assert inspect.signature(getattr(pytravix, python.__name__)) == inspect.signature(python)
+    assert getattr(pytravix, python.__name__).__doc__.startswith(("Return ", "Write "))
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("dumps", (), {}),
+        ("dumps", (1, 2), {}),
+        ("dumps", (1, 2), {"max_depth": 1}),
+        ("dumps", (1,), {"obj": 1}),
+        ("dumps", (1,), {"maxdepth": 1}),
+        ("dumps", (1,), {"MAX_DEPTH": 1}),
+        ("loads", (b"",), {"hook": 1}),
+        ("loads", (b"",), {"object_hooks": 1}),
+        ("dump", (1,), {}),
+        ("dump", (), {"max_depth": 0}),
+        ("dump", (1, 2, 3), {}),
+        ("loads", (), {"data": b"", "object_hook": None, "spam": 1}),
+        ("load", (1, 2, 3), {"max_depth": 0, "object_hook": None}),
+    ],
+    ids=["none", "too-many", "too-many-and-keyword-only", "twice", "unknown-keyword", "unknown-case",
+         "unknown-far", "unknown-plural", "missing-fp",
+         "missing-both", "three", "unknown-after-known", "too-many-with-two-keyword-only"],
+)
+def test_binding_errors_read_as_the_interpreters(name, args, kwargs):
+    with pytest.raises(TypeError) as python:
+        globals()[name](*args, **kwargs)
+    with pytest.raises(TypeError) as ours:
+        getattr(pytravix, name)(*args, **kwargs)
+    assert str(ours.value) == str(python.value)
