@@ -50,8 +50,8 @@ or subclass (``AttributeError`` in travix), an integer beyond 64 bits or equal t
 stream whose values cannot be built here (an unhashable dict key or set member, a timestamp out of
 range, an unknown time-zone key). Both carry the original exception, unchanged, as ``__cause__``.
 
-An ``EncodeError``'s message is the original one followed by where the failing value sits, from the
-notes the encoder leaves on the original: ``Unsupported type-frozenset at ['a'][1]['price']`` for
+An ``EncodeError``'s message is the original one followed by where the failing value sits, as the
+encoder's walk saw it on the way out (the notes it leaves on the original say the same, a level each): ``Unsupported type-frozenset at ['a'][1]['price']`` for
 ``{"a": [0, {"price": frozenset()}]}``. Items of dicts, lists and tuples are written as subscripts;
 ``<key K>`` is a dict key that fails (or holds the failing value), ``<set member N>`` the N-th member
 a set gave, and ``<dict entry N>`` the N-th entry of a dict once Python code (a time zone's method)
@@ -61,6 +61,20 @@ A ``DecodeError``'s message is the original one on one line (the reader ends its
 trailing bytes with a line feed, which is dropped). Where the bytes after a stream begin a whole
 second stream, ``loads`` says so: ``[UNPARSED] a second record follows the first at offset 3 (3
 more bytes): ...``; ``load``, ``iter_load`` and ``Unpacker`` read such records one by one.
+
+Hooks
+-----
+``dumps`` and ``dump`` take ``default``: a callable given each value whose exact type the format
+cannot hold (subclasses of the built-in types included: an ``IntEnum``, a named tuple, an
+``OrderedDict``); what it returns is encoded in the value's place, and may itself hold such values. A
+result that is again such a value goes to ``default`` again, at most 100 times in a row; the very value
+it was given back is refused at once. ``loads``, ``load``, ``iter_load`` and ``Unpacker`` take
+``object_hook``: called with every decoded dict, innermost first (empty ones too), once the whole
+stream is known to be valid, its result taking the dict's place, as ``json`` calls it. Both run inside
+the extension's walks: data without such values costs what it costs without them. What a hook raises
+propagates unchanged, with notes that say where the value sits (``when packing dict item 'price'``,
+``when unpacking the dict at ['a'][1]``). docs/companion.md has a recipe for dataclasses, enums,
+UUIDs, decimals, dates, frozensets and named tuples.
 
 Records
 -------
@@ -81,7 +95,8 @@ that module, and docs/companion.md for all of the above with examples.
 These propagate unchanged, as they do from ``json`` and ``pickle``: ``RecursionError`` (a container
 that contains itself, or nesting deeper than the C stack allows; set ``max_depth`` to get an
 ``EncodeError`` instead), ``MemoryError``, exceptions raised by the caller's own code that the
-encoder runs (a ``tzinfo`` written in Python) or by the file object's ``read``/``write``/``flush``,
+engines run (``default``, ``object_hook``, a ``tzinfo`` written in Python) or by the file object's
+``read``/``write``/``flush``,
 OS failures of mapping a file, errors in the options themselves (a ``TypeError`` or
 ``OverflowError`` with the note ``while processing '<option>'``), and travix's
 ``InternalFailureError``, which is not an ``Exception``.
