@@ -1,4 +1,6 @@
 import datetime
+import os
+import pathlib
 import zoneinfo
 
 import pytest
@@ -69,3 +71,34 @@ def test_local_cluster_moves_values_through_travix():
     assert sum(c.get("loads", 0) for c in workers.values()) >= len(RECORDS)
     assert sum(c.get("dumps", 0) for c in workers.values()) >= len(RECORDS)
     assert pytravix.dask.counts()["loads"] - before >= len(RECORDS)
+
+
+def test_hooks_carry_the_types_the_format_lacks(monkeypatch):
+    # The workers import the preload module by name, as they would a module of the user's.
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])))
+    import dask_hooks  # registers the family with its hooks in this process
+
+    try:
+        value = [dask_hooks.Span(1, 2), frozenset({3})]
+        header, frames = serialize(value, serializers=SERIALIZERS, on_error="raise")
+        assert header["serializer"] == "travix"
+        assert deserialize(header, frames, deserializers=SERIALIZERS) == value
+        # What default declines goes to pickle.
+        header, _ = serialize(datetime.date(2026, 1, 1), serializers=SERIALIZERS, on_error="raise")
+        assert header["serializer"] == "pickle"
+        before = pytravix.dask.counts().get("loads", 0)
+        with (
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                         preload=["dask_hooks"]) as cluster,
+            Client(cluster, serializers=SERIALIZERS, deserializers=SERIALIZERS) as client,
+        ):
+            spans = client.scatter([dask_hooks.Span(i, i + 1) for i in range(4)])
+            widened = client.gather(client.map(dask_hooks.widen, spans))
+            workers = client.run(pytravix.dask.counts)
+        assert widened == [dask_hooks.Span(i - 1, i + 2) for i in range(4)]
+        # The workers read the spans as travix frames, and their results came back as such.
+        assert sum(c.get("loads", 0) for c in workers.values()) >= 4
+        assert pytravix.dask.counts()["loads"] - before >= 4
+    finally:
+        pytravix.dask.register()

@@ -13,10 +13,21 @@ the client imports it, and the workers preload it::
 
 For a cluster started from the command line: ``dask worker --preload pytravix.dask ...``.
 
+With the companion's hooks (``default`` for the types the format lacks, ``object_hook`` to rebuild
+them), every process registers the family with the same hooks, from a module of your own that the
+workers preload as well::
+
+    # my_hooks.py
+    import pytravix.dask
+    pytravix.dask.register(default=my_default, object_hook=my_object_hook)
+
+    cluster = LocalCluster(preload=["my_hooks"])   # or the path of the file
+
 A value that travix holds (None, bool, int, float, str, bytes, list, tuple, set, dict and
-datetime.datetime, nested) travels as one travix frame; for any other value (a frozenset, a NumPy
-array, an instance of your class, an int beyond 64 bits, a list that contains itself) the family
-declines and distributed moves on to the next name in the list, here pickle.
+datetime.datetime, nested, and whatever ``default`` turns into those) travels as one travix frame;
+for any other value (a frozenset, a NumPy array, an instance of your class, an int beyond 64 bits, a
+list that contains itself) the family declines, as it does when ``default`` raises ``TypeError``,
+and distributed moves on to the next name in the list, here pickle.
 """
 
 import collections
@@ -37,11 +48,14 @@ SERIALIZERS: Final = [NAME, "pickle"]
 # What this process encoded and decoded through the family.
 _COUNTS: collections.Counter[str] = collections.Counter()
 
+# The hooks of this process's frames, as register() was last given them.
+_HOOKS: dict[str, Any] = {"default": None, "object_hook": None}
+
 
 def _dumps(value: object) -> tuple[dict[str, Any], list[bytes]]:
     try:
-        frame = pytravix.dumps(value)
-    except (pytravix.EncodeError, RecursionError):
+        frame = pytravix.dumps(value, default=_HOOKS["default"])
+    except (TypeError, RecursionError):  # EncodeError, or a default that declines the value
         # distributed takes NotImplementedError as "not this family": the next one is tried.
         raise NotImplementedError(f"travix cannot hold a {type(value).__name__}") from None
     _COUNTS["dumps"] += 1
@@ -52,11 +66,14 @@ def _loads(header: dict[str, Any], frames: list[bytes | bytearray | memoryview])
     # Frames arrive as bytes, bytearray or memoryviews of a larger receive buffer.
     _COUNTS["loads"] += 1
     (frame,) = frames
-    return pytravix.loads(frame)
+    return pytravix.loads(frame, object_hook=_HOOKS["object_hook"])
 
 
-def register() -> None:
-    """Register the family in this process (again: no effect)."""
+def register(*, default: Any = None, object_hook: Any = None) -> None:
+    """Register the family in this process, its frames written with ``default`` and read with
+    ``object_hook`` (as ``pytravix.dumps`` and ``pytravix.loads`` take them). Calling it again sets
+    the hooks anew; the family stays registered once."""
+    _HOOKS.update(default=default, object_hook=object_hook)
     if families.get(NAME) is None or families[NAME][0] is not _dumps:
         register_serialization_family(NAME, _dumps, _loads)  # type: ignore[no-untyped-call]
 
