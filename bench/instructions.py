@@ -33,13 +33,17 @@ from corpora import md_table  # noqa: E402
 # (operation, codec) pairs; the first of each operation's list is the reference of its ratios.
 DECODE = ["marshal", "unpack", "unpack (memoryview)", "floor", "floor, shared texts", "reading only", "pytravix.loads",
           "pickle 5", "msgspec"]
-EXTRA = {"unpack (memoryview)", "floor", "floor, shared texts", "reading only", "pytravix.loads"}
-ENCODE = ["msgspec", "pack", "marshal", "pickle 5"]
+EXTRA = {"unpack (memoryview)", "floor", "floor, shared texts", "reading only", "pytravix.loads", "pytravix.dumps"}
+ENCODE = ["msgspec", "pack", "pytravix.dumps", "marshal", "pickle 5"]
 
 
 def case(op: str, codec: str, name: str) -> tuple[Any, Any]:
     """The function and argument of one count, made from the corpus."""
     value = corpora.load(name)
+    if op == "encode" and codec == "pytravix.dumps":
+        import pytravix
+
+        return pytravix.dumps, value
     if op == "encode":
         return corpora.encoders()[codec], value
     if codec.startswith("floor"):
@@ -139,7 +143,7 @@ def main(argv=None) -> None:
     try:
         import pytravix  # noqa: F401
     except ImportError:
-        available.discard("pytravix.loads")
+        available -= {"pytravix.loads", "pytravix.dumps"}
     ops = {op: [c for c in codecs if c in available and (not args.codec or c in args.codec)]
            for op, codecs in (("decode", DECODE), ("encode", ENCODE)) if not args.op or args.op == op}
     jobs = [(op, c, n) for op, codecs in ops.items() for n in names for c in codecs]

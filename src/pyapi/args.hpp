@@ -25,28 +25,33 @@ Status convert_arg(PyObject* o, const char* param, double& out);
 // Borrowed bytes: bytes or a bytes subclass, read in place.
 Status convert_arg(PyObject* o, const char* param, std::span<const std::uint8_t>& out);
 
+// The bytes of an argument for the length of a call: read in place through the object's buffer,
+// which is held until then, or a copy of them.
+class HeldBytes {
+ public:
+  HeldBytes() noexcept = default;
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() {
+    if (view_.obj) PyBuffer_Release(&view_);
+  }
+
+  std::span<const std::uint8_t> bytes() const noexcept { return span_; }
+
+ protected:
+  Py_buffer view_{};
+  ByteVec copy_;
+  std::span<const std::uint8_t> span_;
+};
+
 // A byte buffer argument of the readers: bytes, any object with a buffer of unsigned bytes
 // (bytearray, memoryview, array('B'), mmap), or any sequence of ints 0..255, with the same bytes
 // whichever form it comes in. What cannot change while it is read is read in place: bytes, and a
 // memoryview over bytes (held for the call, so it cannot be released meanwhile). Any other buffer is
 // copied once, because Python code that runs during the call (a time zone constructor) or another
 // thread could change it under the reader; other sequences are collected item by item.
-class ByteInput {
- public:
-  ByteInput() noexcept = default;
-  ByteInput(const ByteInput&) = delete;
-  ByteInput& operator=(const ByteInput&) = delete;
-  ~ByteInput() {
-    if (view_.obj) PyBuffer_Release(&view_);
-  }
-
-  std::span<const std::uint8_t> bytes() const noexcept { return span_; }
-
- private:
+class ByteInput : public HeldBytes {
   friend Status convert_arg(PyObject* o, const char* param, ByteInput& out);
-  Py_buffer view_{};
-  ByteVec copy_;
-  std::span<const std::uint8_t> span_;
 };
 
 Status convert_arg(PyObject* o, const char* param, ByteInput& out);
@@ -55,22 +60,8 @@ Status convert_arg(PyObject* o, const char* param, ByteInput& out);
 // (as memoryview.tobytes() gives it). bytes and a memoryview over bytes are read in place, any other
 // buffer is copied once (Python code may run while it is read). Anything else is refused with
 // TypeError "a bytes-like object is required, not '{type}'".
-class BytesLike {
- public:
-  BytesLike() noexcept = default;
-  BytesLike(const BytesLike&) = delete;
-  BytesLike& operator=(const BytesLike&) = delete;
-  ~BytesLike() {
-    if (view_.obj) PyBuffer_Release(&view_);
-  }
-
-  std::span<const std::uint8_t> bytes() const noexcept { return span_; }
-
- private:
+class BytesLike : public HeldBytes {
   friend Status convert_arg(PyObject* o, const char* param, BytesLike& out);
-  Py_buffer view_{};
-  ByteVec copy_;
-  std::span<const std::uint8_t> span_;
 };
 
 Status convert_arg(PyObject* o, const char* param, BytesLike& out);
