@@ -150,8 +150,9 @@ class HeldObjects {
 };
 
 // The walk, for one output form. `kHold`: every element is held by its container's loop while it is
-// written (see "Who keeps what alive" below).
-template <class O, bool kHold>
+// written (see "Who keeps what alive" below). `kDefault`: values the format cannot hold go to the
+// caller's default function (a walk of its own, so that the walks without one pay nothing for it).
+template <class O, bool kHold, bool kDefault = false>
 class Walker {
  public:
   Walker(O& out, EncoderState& st, const EncoderTypes& types, EncoderHooks* hooks) noexcept
@@ -294,7 +295,7 @@ class Walker {
     if (t == types_.datetime) return datetime(o);
     if (t == &PyBytes_Type) return bytes(o);
     if (t == &PySet_Type) return set(o, depth);
-    if (hooks_ && hooks_->default_fn) return substitute(o, depth);
+    if constexpr (kDefault) return substitute(o, depth);
     return fail(unsupported_type(t));
   }
 
@@ -444,7 +445,7 @@ class Walker {
     int more;
     Py_BEGIN_CRITICAL_SECTION(o);
     more = PyDict_Next(o, &pos, &k, &v);
-    if (more && (kHold || Py_TYPE(k) != &PyUnicode_Type || substitutes_)) {
+    if (more && (kHold || kDefault || Py_TYPE(k) != &PyUnicode_Type)) {
       key = Ref::borrow(k);
       val = Ref::borrow(v);
     }
@@ -656,7 +657,6 @@ class Walker {
   // (no limit: more than there can be).
   std::uint32_t open_allowed_;
   EncoderHooks* hooks_;
-  const bool substitutes_ = hooks_ && hooks_->default_fn;
   bool locate_ = true;     // whether a failure gets notes that say where it happened
   bool ran_code_ = false;  // whether Python code may have run (borrowed dict keys may be gone)
   HeldObjects named_;      // the objects that name string cache entries
@@ -671,6 +671,10 @@ Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const En
 #else
   constexpr bool kHold = false;
 #endif
+  if (hooks && hooks->default_fn) [[unlikely]] {
+    Walker<FlatOut, kHold, true> walker(out, state, types, hooks);
+    return status_of(out, walker.top(value));
+  }
   Walker<FlatOut, kHold> walker(out, state, types, hooks);
   return status_of(out, walker.top(value));
 }
@@ -678,8 +682,14 @@ Status encode_value(PyObject* value, FlatOut& out, EncoderState& state, const En
 Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const EncoderTypes& types,
                     EncoderHooks* hooks) {
   SinkOut out(sink);
-  Walker<SinkOut, true> walker(out, state, types, hooks);
-  const bool ok = walker.top(value);
+  bool ok;
+  if (hooks && hooks->default_fn) {
+    Walker<SinkOut, true, true> walker(out, state, types, hooks);
+    ok = walker.top(value);
+  } else {
+    Walker<SinkOut, true> walker(out, state, types, hooks);
+    ok = walker.top(value);
+  }
   if (!ok && hooks && out.sink_failed) hooks->callers_exception = true;
   return status_of(out, ok);
 }
