@@ -114,10 +114,20 @@ constexpr std::int64_t small_int_value(std::uint8_t c) noexcept {
 // Powers of ten of the scaled float forms, exact as doubles.
 inline constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
 
-// Short-form counts carried by the code.
-constexpr unsigned opt_string_len(std::uint8_t c) noexcept { return c - 40u; }  // 41..55
-constexpr unsigned opt_tuple_len(std::uint8_t c) noexcept { return c - 54u; }   // 56..59
-constexpr unsigned opt_list_len(std::uint8_t c) noexcept { return c - 80u; }    // 81..90
+// The short forms: a count carried by the code, for the writer (count to code) and the readers (code to
+// count). Strings of 1 to 15 bytes, tuples of 2 to 5 items, lists of 1 to 10 items.
+constexpr std::uint8_t opt_string_code(std::uint64_t len) noexcept {
+  return static_cast<std::uint8_t>(code(Variant::OptString1) - 1 + len);
+}
+constexpr unsigned opt_string_len(std::uint8_t c) noexcept { return c - (code(Variant::OptString1) - 1u); }
+constexpr std::uint8_t opt_tuple_code(std::uint64_t n) noexcept {
+  return static_cast<std::uint8_t>(code(Variant::OptTuple2) - 2 + n);
+}
+constexpr unsigned opt_tuple_len(std::uint8_t c) noexcept { return c - (code(Variant::OptTuple2) - 2u); }
+constexpr std::uint8_t opt_list_code(std::uint64_t n) noexcept {
+  return static_cast<std::uint8_t>(code(Variant::OptList1) - 1 + n);
+}
+constexpr unsigned opt_list_len(std::uint8_t c) noexcept { return c - (code(Variant::OptList1) - 1u); }
 
 // Cache limits shared by writer and reader.
 inline constexpr unsigned kCacheCapacity = 255;
