@@ -3,7 +3,8 @@
 //
 // Naming: the type is `Variant`, after the format's own name for the code; the code byte of one item,
 // as a variable or parameter, is called its tag (`std::uint8_t tag`), and the messages and trace lines
-// say "tag" too ("[TAG] Unknown tag 79", "[Tag 12 / 0xC]"). A tag and a Variant are the same byte.
+// say "tag" too (the UnknownTag fault of format/fault.hpp, "[Tag 12 / 0xC]"). A tag and a Variant are
+// the same byte.
 #pragma once
 
 #include <array>
@@ -76,8 +77,8 @@ enum class Variant : std::uint8_t {
 
 constexpr std::uint8_t code(Variant v) noexcept { return static_cast<std::uint8_t>(v); }
 
-// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not: the decoder and the explainer
-// each report such a byte as an unknown tag, in their own words.
+// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not: both readers report such a byte
+// as the UnknownTag fault (format/fault.hpp).
 constexpr bool is_variant(std::uint8_t b) noexcept { return b <= 78 || (b >= 81 && b <= 90); }
 
 // Small integers with a one-byte code: 0 (IntZero), 1..13, 15, 20, 24, 50, 100, 1000.
