@@ -497,7 +497,7 @@ template <class B>
 template <bool kKey>
 inline auto Reader<B>::short_text(std::uint8_t tag) -> Obj {
   const std::size_t q = p_ + 1;
-  const std::size_t len = opt_string_len(tag);
+  const std::size_t len = item_code(tag).short_len;
   [[assume(len >= 1 && len <= 15)]];
   if (len > n_ - q) [[unlikely]]
     return fail(decoder_fault(Fault::ShortStringCut, len, n_ - q));
@@ -649,11 +649,11 @@ auto Reader<B>::open(std::uint8_t tag) -> Obj {
   const std::size_t q = p_ + 1;
   if (tag >= code(Variant::OptList1)) {
     p_ = q;
-    return start<ValueKind::List>(opt_list_len(tag));
+    return start<ValueKind::List>(item_code(tag).short_len);
   }
   if (tag >= code(Variant::OptTuple2)) {
     p_ = q;
-    return start<ValueKind::Tuple>(opt_tuple_len(tag));
+    return start<ValueKind::Tuple>(item_code(tag).short_len);
   }
   VarInt m;
   if (!var_int(q, m)) [[unlikely]]

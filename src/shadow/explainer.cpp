@@ -12,16 +12,20 @@
 #include "format/variant.hpp"
 #include "format/varint.hpp"
 #include "shadow/trace_line.hpp"
+#include "shadow/white_space.hpp"
 
 namespace travix {
 
-// The explainer is a reader of its own rather than Reader<B> (dec/reader.hpp) with a tracing builder:
-// its trace shows what a builder never sees (every byte of a var_int, the size of a payload before it
-// is checked, the failure at the first item too deep rather than at its container), so the reader
-// would need a hook at each of those steps, and the decoder's hot loop has no room for them (measured:
-// see docs/development.md). What the two readers share is below them: the items' description
-// (format/item_codes.hpp), the grammar's rules (format/grammar.hpp), the faults and their words
-// (format/fault.hpp), and the var_int, float, UTF-8 and inflate readers of src/format.
+// The explainer is a reader of its own rather than Reader<B> (dec/reader.hpp) with a tracing builder.
+// Its trace shows what a builder never sees: every byte of a var_int, a payload's size before it is
+// checked, each date-time part as an item, the container's lines before the first item that is too
+// deep (the decoder refuses the container itself). Reader<B> would need a dozen compile-time hooks in
+// its walk for these, and its fused paths (any_float, the inline date-time parts) a second form, for
+// little gain: under callgrind the walk is under a quarter of explains' instructions on the corpora
+// (twitter: 18 of 75 million, formatting of the lines inlined into it included); the rest is the
+// text, its lines and the str made of them. What the two readers share is below them: the items'
+// description (format/item_codes.hpp), the grammar's rules (format/grammar.hpp), the faults and their
+// words (format/fault.hpp), and the var_int, float, UTF-8 and inflate readers of src/format.
 
 namespace {
 
@@ -591,43 +595,7 @@ Result<VarInt> TraceWalker::var_int(std::uint64_t offset, std::uint64_t level) {
   return *r;
 }
 
-// Byte length of the White_Space character that starts at p, or 0.
-std::size_t white_space_at(const unsigned char* p, std::size_t n) noexcept {
-  if (n == 0) return 0;
-  unsigned char b = p[0];
-  if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
-  if (b == 0xC2 && n >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;  // U+0085, U+00A0
-  if (n < 3) return 0;
-  if (b == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;  // U+1680
-  if (b == 0xE2 && p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF) &&
-      p[2] >= 0x80)
-    return 3;                                               // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (b == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;  // U+205F
-  if (b == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 }  // namespace
-
-std::string_view strip_white_space(std::string_view text) noexcept {
-  auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t b = 0, e = text.size();
-  while (std::size_t k = white_space_at(p + b, e - b)) b += k;
-  // From the end: White_Space characters are one to three bytes long, and in valid UTF-8 a match of
-  // a whole character at the end cannot be the tail of a longer one (its first byte is a lead byte).
-  while (e > b) {
-    std::size_t k = 0;
-    for (std::size_t len = 1; len <= 3 && len <= e - b; ++len) {
-      if (white_space_at(p + e - len, len) == len) {
-        k = len;
-        break;
-      }
-    }
-    if (k == 0) break;
-    e -= k;
-  }
-  return text.substr(b, e - b);
-}
 
 Result<std::uint64_t> explain_walk(std::span<const std::uint8_t> input, std::uint64_t offset,
                                    std::uint32_t limit, Sink& sink) {

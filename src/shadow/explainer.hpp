@@ -34,7 +34,4 @@ using DescribeError = String (*)(Error&&);
 Status explain_trace(std::span<const std::uint8_t> input, std::uint64_t offset, std::int32_t max_depth,
                      Sink& sink, DescribeError describe);
 
-// `text` (UTF-8) without the characters of the Unicode White_Space property at either end.
-std::string_view strip_white_space(std::string_view text) noexcept;
-
 }  // namespace travix

@@ -13,6 +13,7 @@
 #include "format/sink.hpp"
 #include "fuzz_common.hpp"
 #include "shadow/explainer.hpp"
+#include "shadow/white_space.hpp"
 
 using namespace travix;
 
