@@ -23,8 +23,10 @@ class TraceLine {
   TraceLine(const TraceLine&) = delete;
   TraceLine& operator=(const TraceLine&) = delete;
 
+  // One tab per level below the first, at most ten. Levels start at 1; written so that the compiler
+  // sees the bound too.
   TraceLine& indent(std::uint64_t level) {
-    std::size_t t = static_cast<std::size_t>((level < 11 ? level : 11) - 1);
+    const std::size_t t = static_cast<std::size_t>(level - 1 < 10 ? level - 1 : 10);
     std::memset(room(t), '\t', t);
     n_ += t;
     return *this;
