@@ -258,7 +258,7 @@ auto Reader<B>::read(std::uint64_t offset) -> Obj {
       case kRootFrame:
         v = fill_root(f, v);
         break;
-      default:
+      default:  // a date-time's kind: one of its parts is being read
         v = fill_part(f, v);
         break;
     }
@@ -676,6 +676,8 @@ template <class B>
 template <ValueKind K>
 inline auto Reader<B>::start(std::uint64_t count) -> Obj {
   if (room_ == 0) [[unlikely]]
+    // The explainer meets the fault at the first item, one level below the limit, at p_: the fault's
+    // facts name that item too.
     return fail(decoder_fault(Fault::Depth, limit_, std::uint64_t{limit_} + 1, p_));
   // Every item takes at least one byte.
   const std::uint64_t items = K != ValueKind::Dict ? count : count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
