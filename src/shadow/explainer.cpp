@@ -83,6 +83,15 @@ struct ReaderCaches {
   void offer_string(std::string_view s) {
     if (string_enters_cache(s.size()) && strings.size() < kCacheCapacity) strings.emplace_back(s);
   }
+  // The value of an item whose code is offered to a cache (format/item_codes.hpp).
+  void offer(const Item& it) {
+    if (it.kind == ValueKind::Int)
+      offer_int(it.i);
+    else if (it.kind == ValueKind::Float)
+      offer_float(it.f);
+    else
+      offer_string(it.text);
+  }
 };
 
 // The line of an item whose code is the whole item (Payload::Nothing), by its kind: no two such codes
@@ -150,6 +159,7 @@ class TraceWalker {
  private:
   // The item at `offset`, at nesting level `level`.
   Result<TraceStep> item(std::uint64_t offset, std::uint64_t level);
+  Result<TraceStep> family(std::uint8_t tag, std::uint64_t q, std::uint64_t level);
   Result<TraceStep> nothing(std::uint8_t tag, std::uint64_t q, std::uint64_t level);
   Result<TraceStep> small_int(std::uint8_t tag, std::uint64_t q, std::uint64_t level);
   Result<TraceStep> integer(std::uint8_t tag, std::uint64_t q, std::uint64_t level);
@@ -215,7 +225,13 @@ Result<TraceStep> TraceWalker::item(std::uint64_t offset, std::uint64_t level) {
                  .u(level)
                  .lit("]---------------")
                  .to(sink_));
-  const std::uint64_t q = offset + 1;
+  Result<TraceStep> s = family(tag, offset + 1, level);
+  if (item_code(tag).offered && s && s->done) caches_.offer(s->item);
+  return s;
+}
+
+// The item's payload, by the family of its code.
+Result<TraceStep> TraceWalker::family(std::uint8_t tag, std::uint64_t q, std::uint64_t level) {
   switch (item_code(tag).payload) {
     case Payload::Nothing:
       return nothing(tag, q, level);
@@ -270,7 +286,6 @@ Result<TraceStep> TraceWalker::integer(std::uint8_t tag, std::uint64_t q, std::u
   // Two's-complement wrapping: magnitudes of 2^63 and above come out as they do in the decoder.
   Item it{ValueKind::Int, q + v.len};
   it.i = static_cast<std::int64_t>(negative ? 0 - v.value : v.value);
-  caches_.offer_int(it.i);
   return TraceStep::complete(it);
 }
 
@@ -282,7 +297,6 @@ Result<TraceStep> TraceWalker::float8(std::uint64_t q, std::uint64_t level) {
   it.f = load_be_double(data_ + q);
   TRAVIX_TRY(Line().indent(level).lit("An 8-byte float (").f(it.f).lit(") parsed; 8 bytes read").to(sink_));
   TRAVIX_TRY(Line().indent(level).lit("Float=").f(it.f).lit(" parsed, pushing to cache").to(sink_));
-  caches_.offer_float(it.f);
   return TraceStep::complete(it);
 }
 
@@ -316,7 +330,6 @@ Result<TraceStep> TraceWalker::scaled(std::uint8_t tag, std::uint64_t q, std::ui
   }
   TRAVIX_TRY(line.to(sink_));
   TRAVIX_TRY(Line().indent(level).lit("Float=").f(it.f).lit(" parsed, pushing to cache").to(sink_));
-  caches_.offer_float(it.f);
   return TraceStep::complete(it);
 }
 
@@ -330,7 +343,6 @@ Result<TraceStep> TraceWalker::text(std::uint8_t tag, std::uint64_t q, std::uint
                  .u(it.text.size())
                  .lit(" parsed, pushing to cache")
                  .to(sink_));
-  caches_.offer_string(it.text);
   return TraceStep::complete(it);
 }
 
