@@ -6,7 +6,8 @@
     src/format, src/checksum             the wire format and the checksum
 
 The Python-free core (what CMake compiles into travix_core), its C++ tests and its fuzz targets never
-reach the Python side, so that they build without Python headers.
+reach the Python side, so that they build without Python headers. The readers of a stream word its
+faults only through the catalogue of src/format/fault.hpp.
 """
 
 import pathlib

@@ -2,7 +2,8 @@
 flipped, runs inserted, deleted, repeated or spliced in from another stream, cut short, and var_ints,
 type codes and cache indexes rewritten where the trace of the intact stream shows them), and every
 reader must agree on the result: unpack and unpackf exactly, explains and explain character for
-character, and the trace's closing lines with what unpack did.
+character, and the trace's closing lines with what unpack did (the same fault of the catalogue,
+tests/faults.py, in the explainer's words).
 
 The run takes at least TRAVIX_FUZZ_MIN_CASES cases (2000), and more while TRAVIX_FUZZ_SECONDS (20)
 last; every kind of outcome must have come up. Case k draws everything from its own generator, seeded
