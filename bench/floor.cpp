@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dec/decoder.hpp"
+#include "dec/validate.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -411,9 +411,9 @@ PyObject* read_only(PyObject*, PyObject* stream) {
     PyErr_SetString(PyExc_TypeError, "read_only() takes the bytes of a packed stream");
     return nullptr;
   }
-  const auto r = travix::decode_buffer({reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(stream)),
-                                        static_cast<std::size_t>(PyBytes_GET_SIZE(stream))},
-                                       1, 0);
+  const auto r = travix::validate_stream({reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(stream)),
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(stream))},
+                                         1, 0);
   if (!r) {
     PyErr_SetString(PyExc_ValueError, "not a valid stream");
     return nullptr;

@@ -5,6 +5,8 @@ import datetime
 import struct
 import zoneinfo
 
+import faults
+
 
 def varint(n: int) -> bytes:
     out = bytearray()
@@ -63,7 +65,7 @@ UNBUILDABLE = [
     b"\x1d\x03\x2b../",  # a key that escapes the zone directory
 ]
 # How a compressed text that does not inflate is reported (OSError) by the decoder and the explainer.
-INFLATE_TEXTS = ("corrupt deflate stream", "failed to write whole buffer", "deflate decompression error")
+INFLATE_TEXTS = tuple(f.decoder for f in faults.FAULTS if f.kind == "Os")
 
 
 def _zone(tz):

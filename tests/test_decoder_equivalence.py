@@ -5,7 +5,17 @@ malformed bytes with values that cannot be built. The shared-text mode of pytrav
 the same results, sharing aside.
 
 TRAVIX_EQUIVALENCE=full runs the large version: 300,000 damaged streams and the prefixes of the whole
-packed corpora (every one for twitter and citm_catalog, every 16th for canada; this takes a while)."""
+packed corpora (every one for twitter and citm_catalog, every 16th for canada; this takes a while).
+
+The oracle is frozen to today's format. It is a third reader of the grammar, kept for what the
+differential fuzz target (tests/fuzz/fuzz_differential.cpp: the decoder's validating walk against the
+explainer, fault for fault) cannot see: the Python objects that unpack builds, the exceptions of
+building, and that a malformed stream wins over a value that could not be built, through the reserving
+builder's early stop and the validation that follows it. Its reading stays its own (that is what makes
+it an oracle); its words for the faults come from the catalogue (src/format/fault.hpp) like every
+reader's. It learns nothing new: a change of the format retires it, with this file, rather than
+teaching it the change; by then the properties above must be held by tests of unpack alone (the format's
+vectors, tests/test_unpack.py, tests/test_mutation_fuzz.py)."""
 
 import datetime
 import math
@@ -73,6 +83,26 @@ def check(buffer, offset=1, max_depth=0):
     if _fast is not None:
         assert outcome(_fast.unpack, buffer, offset, max_depth) == want, (buffer.hex(), "shared")
     return want
+
+
+# The type codes of the format that the oracle is frozen at.
+FROZEN_CODES = set(range(79)) | set(range(81, 91))
+
+
+def test_oracle_format_is_current():
+    # A code that the decoder learns (or drops) fails here: the moment to retire the oracle, not to
+    # teach it.
+    known = set()
+    for c in range(256):
+        try:
+            travix.unpack(bytes([1, c]), 1, 0)
+        except ValueError as e:
+            if str(e) == f"[TAG] Unknown tag {c}":
+                continue
+        except Exception:
+            pass
+        known.add(c)
+    assert known == FROZEN_CODES
 
 
 @pytest.fixture(scope="module")

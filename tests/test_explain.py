@@ -8,6 +8,7 @@ from hypothesis import given, settings, strategies as st
 
 import travix
 from conftest import examples
+import faults
 from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, varint as vi
 
 T = "\t"
@@ -581,17 +582,15 @@ def test_random_bytes_never_raise(buffer, offset, max_depth):
 def unpack_ok(buffer, offset, max_depth):
     """Whether the decoder accepts the stream. An object that cannot be built (an unhashable key or
     member, a timestamp out of range, an unknown zone) fails only after a successful decode, so the
-    stream counts as accepted; the decoder's own failures are ValueErrors with its messages,
-    UnicodeDecodeError, or OSError for a text that does not inflate."""
+    stream counts as accepted; the decoder's own failures are the faults of the catalogue: ValueErrors
+    in its words, UnicodeDecodeError, or OSError for a text that does not inflate."""
     try:
         travix.unpack(buffer, offset, max_depth)
         return True
     except UnicodeDecodeError:
         return False
     except ValueError as e:
-        if str(e).startswith(("[", "Unexpected type while parsing")):
-            return False
-        return True
+        return faults.read_decoder(str(e)) is None
     except OSError as e:
         return not str(e).startswith(INFLATE_TEXTS)
     except BUILD_ERRORS:

@@ -6,7 +6,8 @@
     src/format, src/checksum             the wire format and the checksum
 
 The Python-free core (what CMake compiles into travix_core), its C++ tests and its fuzz targets never
-reach the Python side, so that they build without Python headers.
+reach the Python side, so that they build without Python headers. The readers of a stream word its
+faults only through the catalogue of src/format/fault.hpp.
 """
 
 import pathlib
@@ -76,4 +77,22 @@ def test_core_stays_python_free():
                 wrong.append(f"{path.relative_to(ROOT)}: {target}")
             elif kind == '"' and (found := resolve(target, path)):
                 todo.append(found)
+    assert wrong == []
+
+
+def test_fault_words_live_in_the_catalogue():
+    """Every way a stream can be wrong is worded once, in src/format/fault.hpp: no reader (the decoder,
+    the explainer, the test oracle) keeps words of its own for a fault. (The faults made by code that the
+    readers share, invalid UTF-8 and inflating, have words that other failures use too.)"""
+    import faults
+
+    catalogue = SRC / "format" / "fault.hpp"
+    # The fixed text of each wording up to its first fact; the shortest are still whole phrases.
+    texts = {re.split(r"\{\d\}", words)[0].rstrip("\n") for f in faults.FAULTS if f.told != "Same" for words in (f.decoder, f.explainer)}
+    wrong = []
+    for path in cpp_files(SRC) + cpp_files(ROOT / "tests" / "oracle"):
+        if path == catalogue:
+            continue
+        source = path.read_text()
+        wrong += [f"{path.relative_to(ROOT)}: {t!r}" for t in sorted(texts) if f'"{t}' in source]
     assert wrong == []

@@ -2,7 +2,8 @@
 flipped, runs inserted, deleted, repeated or spliced in from another stream, cut short, and var_ints,
 type codes and cache indexes rewritten where the trace of the intact stream shows them), and every
 reader must agree on the result: unpack and unpackf exactly, explains and explain character for
-character, and the trace's closing lines with what unpack did.
+character, and the trace's closing lines with what unpack did (the same fault of the catalogue,
+tests/faults.py, in the explainer's words).
 
 The run takes at least TRAVIX_FUZZ_MIN_CASES cases (2000), and more while TRAVIX_FUZZ_SECONDS (20)
 last; every kind of outcome must have come up. Case k draws everything from its own generator, seeded
@@ -20,6 +21,7 @@ import struct
 import time
 import zoneinfo
 
+import faults
 import travix
 from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, UNBUILDABLE, exact, varint
 
@@ -217,43 +219,18 @@ def outcome(read):
     return ("read", exact(value), end)
 
 
-# How each failure of the decoder reads in the trace: a decoder message (pattern) and the explainer's
-# closing text for the same failure (a pattern over the groups of the first).
-SAME_FAILURE = [
-    (r"\[DEPTH\] Nesting depth exceeded maximum of (\d+)",
-     r"Nesting depth \d+ exceeded maximum of \1 at offset \d+"),
-    (r"\[DATA\] Data corrupted at offset (\d+)", r"No data at offset \1"),
-    (r"\[TAG\] Unknown tag (\d+)", r"Unknown tag \1"),
-    (r"\[END\] Nothing to read at offset: (\d+)", r"While parsing var_int - no data to read at offset \1"),
-    (r"\[END\] Int is too long or data corrupted, offset: (\d+)",
-     r"While parsing var_int - int is too long or data corrupted at offset: \1"),
-    (r"\[(?:FLOAT|BYTES|STRING)\] (Not enough bytes, need \d+, but have only \d+ bytes left(?: at offset \d+)?)",
-     r"\1"),
-    (r"\[CACHE\] No (integer|float) cache index at offset (\d+)",
-     r"Expect \1 cache index, but nothing to read at offset \2"),
-    (r"\[CACHE\] No string cache index at offset (\d+)", r"No string cache index at offset \1"),
-    (r"\[CACHE\] Unexpected (integer|float|string) cache fail: nothing at index (\d+)",
-     r"Unexpected \1 cache failure - no data at index \2"),
-    (r"(Unexpected type while parsing DateTime(?:Iana)?, expected (?:Float|Int|String))", r"\1"),
-]
-UNPARSED = re.compile(r"\[UNPARSED\] (Corrupt data, finished at offset (\d+), but still have \d+ bytes unparsed, "
-                      r"total data length \d+)\n")
-
-
 def closing_pattern(kind, text):
-    """The pattern of the trace's closing line (two for trailing bytes) for unpack's failure, or None
-    for a failure that comes after decoding, while the objects are built."""
+    """The pattern of the trace's closing line (two for trailing bytes) for unpack's failure, from the
+    fault catalogue, or None for a failure that comes after decoding, while the objects are built."""
     if kind is UnicodeDecodeError or kind is OSError and text.startswith(INFLATE_TEXTS):
         return re.escape("[ERROR] Parsing stopped: " + text)
-    if kind is not ValueError:
+    if kind is not ValueError or (found := faults.read_decoder(text)) is None:
         return None
-    if m := UNPARSED.fullmatch(text):
-        return re.escape(f"Parsing stopped at offset {m[2]}\n[ERROR] {m[1]}")
-    for decoder, explainer in SAME_FAILURE:
-        if m := re.fullmatch(decoder, text):
-            filled = re.sub(r"\\(\d)", lambda ref: re.escape(m[int(ref[1])]), explainer)
-            return re.escape("[ERROR] Parsing stopped: ") + filled
-    return None
+    fault, facts = found
+    words = faults.explainer_pattern(fault, facts)
+    if fault.told == "Trailer":
+        return re.escape(f"Parsing stopped at offset {facts[0]}\n") + words
+    return re.escape("[ERROR] Parsing stopped: ") + words
 
 
 def outcome_kind(got):

@@ -1,18 +1,14 @@
-// The decoder of the core: checks a stream without building anything.
+// The former name of validate_stream (dec/validate.hpp), kept only while the Python-side callers
+// (dec/py_builder.hpp, module/fast_module.cpp) still use it; it goes once they call validate_stream.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
-#include "format/error.hpp"
+#include "dec/validate.hpp"
 
 namespace travix {
 
-// Validates the item at `offset` of `buffer`, which must end exactly at the end of the buffer, and
-// returns that end (the buffer's length), or the first error of the stream: the error that unpack
-// raises for it. `max_depth` is the limit as given to unpack (depth_limit(), format/grammar.hpp). The
-// walk is iterative: nesting depth is bounded by memory, not by the C stack.
-Result<std::uint64_t> decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
-                                    std::int32_t max_depth);
+inline Result<std::uint64_t> decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                                           std::int32_t max_depth) {
+  return validate_stream(buffer, offset, max_depth);
+}
 
 }  // namespace travix

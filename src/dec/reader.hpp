@@ -1,6 +1,6 @@
 // The decoder engine: one walk over a stream that checks every bound, the depth and the trailing bytes
 // and hands each value to a builder as soon as it is read. No Python here: the builder decides what a
-// value becomes (a Python object in the module, nothing at all in the validator of dec/validate.hpp,
+// value becomes (a Python object in the module, nothing at all in the validator of dec/validator.hpp,
 // which the tests and fuzz targets of the core use).
 //
 // Nesting lives on an explicit stack of frames, so any depth that fits in memory is read without
@@ -13,7 +13,7 @@
 //     the reason); the values 1 and 2 are the reader's markers and never objects.
 //   static constexpr bool kReservesByCount: containers are made at their declared size, so a count
 //     that claims more items than bytes remain is refused before anything is made (the stream is
-//     malformed; read() then ends as Unfinished and the caller finds the error with decode_buffer).
+//     malformed; read() then ends as Unfinished and the caller finds the error with validate_stream).
 //   static constexpr bool kZonesAfterCheck: a date-time with a zone key is made only once the whole
 //     stream is known to be valid (its constructor may run Python code).
 //   Obj none(), boolean(bool), integer(int64_t), real(double), bytes(p, n), empty_text(),
@@ -64,21 +64,10 @@ inline bool is_special(Obj o) noexcept {
   return reinterpret_cast<std::uintptr_t>(o) <= kInvalidTextMarker;
 }
 
-// The errors of the walk, made out of line.
-namespace read_error {
-[[gnu::cold]] Error data(std::uint64_t p);
-[[gnu::cold]] Error depth(std::uint32_t limit);
-[[gnu::cold]] Error tag(std::uint8_t b);
-[[gnu::cold]] Error cache_index(std::uint8_t b, std::uint64_t q);
-[[gnu::cold]] Error cache_miss(std::uint8_t b, unsigned i);
-[[gnu::cold]] Error float8(std::uint64_t left, std::uint64_t q);
-[[gnu::cold]] Error string(std::uint64_t need, std::uint64_t left, std::uint64_t s);
-[[gnu::cold]] Error short_string(std::uint64_t need, std::uint64_t left);
-[[gnu::cold]] Error bytes(std::uint64_t need, std::uint64_t left, std::uint64_t s);
-[[gnu::cold]] Error unparsed(std::uint64_t p, std::uint64_t n);
+namespace reader_detail {
+// The InvalidText fault of a text that the builder refused, with where its UTF-8 goes wrong.
 [[gnu::cold]] Error invalid_text(const std::uint8_t* p, std::size_t len);
-[[gnu::cold]] Error part(ValueKind date_time, unsigned part);
-}  // namespace read_error
+}  // namespace reader_detail
 
 template <class B>
 class Reader {
@@ -104,7 +93,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
     for (std::size_t k = depth_; k-- > 0;) {
-      if (frames_[k].kind == FrameKind::Dict) b_.release(frames_[k].key);
+      if (frames_[k].kind == ValueKind::Dict) b_.release(frames_[k].key);
       b_.release(frames_[k].obj);
     }
     if (frames_ != inline_frames_) mem_free(frames_);
@@ -146,16 +135,17 @@ class Reader {
   }
 
  private:
-  enum class FrameKind : std::uint8_t { Root, List, Tuple, Set, Dict, Part };
+  // What a frame holds open: a container (List to Dict), a date-time whose part is being read (the
+  // date-time's kind), or the buffer itself, which holds one item (kRootFrame).
+  static constexpr ValueKind kRootFrame = ValueKind::None;
 
   struct Frame {
-    Obj obj;          // the container being filled (null for Root and Part)
+    Obj obj;          // the container being filled (null for the root and a date-time part)
     Obj key;          // Dict: a key waiting for its value
     std::uint64_t i;  // items read (a dict's keys and values count one each)
     std::uint64_t n;  // items expected
-    FrameKind kind;
-    std::uint8_t part;    // Part: the date-time part being read
-    ValueKind date_time;  // Part: the kind of date-time
+    ValueKind kind;
+    std::uint8_t part;  // a date-time: the part being read
   };
 
   static Obj opened() noexcept { return marker<Obj>(kOpenedMarker); }
@@ -273,10 +263,10 @@ bool Reader<B>::grow_frames() noexcept {
 template <class B>
 auto Reader<B>::read(std::uint64_t offset) -> Obj {
   start_ = offset;
-  if (offset >= n_) return fail(read_error::data(offset));
+  if (offset >= n_) return fail(decoder_fault(Fault::NoItem, offset));
   p_ = static_cast<std::size_t>(offset);
   // The frame of the buffer itself, which holds exactly one item.
-  frames_[depth_++] = Frame{nullptr, nullptr, 0, 1, FrameKind::Root, 0, ValueKind::None};
+  frames_[depth_++] = Frame{nullptr, nullptr, 0, 1, kRootFrame, 0};
   Obj v = opened();
   for (;;) {
     if (!reserve_frames()) [[unlikely]] {
@@ -286,22 +276,22 @@ auto Reader<B>::read(std::uint64_t offset) -> Obj {
     }
     Frame& f = top();
     switch (f.kind) {
-      case FrameKind::List:
+      case ValueKind::List:
         v = fill_items<ValueKind::List, false>(f, v);
         break;
-      case FrameKind::Tuple:
+      case ValueKind::Tuple:
         v = fill_items<ValueKind::Tuple, false>(f, v);
         break;
-      case FrameKind::Set:
+      case ValueKind::Set:
         v = fill_items<ValueKind::Set, false>(f, v);
         break;
-      case FrameKind::Dict:
+      case ValueKind::Dict:
         v = fill_dict<false>(f, v);
         break;
-      case FrameKind::Root:
+      case kRootFrame:
         v = fill_root(f, v);
         break;
-      case FrameKind::Part:
+      default:  // a date-time's kind: one of its parts is being read
         v = fill_part(f, v);
         break;
     }
@@ -314,7 +304,7 @@ auto Reader<B>::read(std::uint64_t offset) -> Obj {
   }
   if (p_ < n_) {
     b_.release(v);
-    return fail(read_error::unparsed(p_, n_));
+    return fail(decoder_fault(Fault::Unparsed, p_, n_ - p_, n_));
   }
   return v;
 }
@@ -339,7 +329,7 @@ template <class B>
 inline bool Reader<B>::float8(double& out) {
   const std::size_t q = p_ + 1;
   if (n_ - q < 8) [[unlikely]] {
-    fail(read_error::float8(n_ - q, q));
+    fail(decoder_fault(Fault::FloatCut, 8, n_ - q, q));
     return false;
   }
   out = load_be_double(buf_ + q);
@@ -432,12 +422,12 @@ template <class B>
 [[gnu::always_inline]] inline bool Reader<B>::cache_ref(std::uint8_t tag, unsigned filled, unsigned& i) {
   const std::size_t q = p_ + 1;
   if (q >= n_) [[unlikely]] {
-    fail(read_error::cache_index(tag, q));
+    fail(decoder_fault(missing_cache_index_fault(kind_of_code(tag)), q));
     return false;
   }
   i = buf_[q];
   if (i >= filled) [[unlikely]] {
-    fail(read_error::cache_miss(tag, i));
+    fail(decoder_fault(cache_miss_fault(kind_of_code(tag)), i));
     return false;
   }
   p_ = q + 1;
@@ -531,7 +521,7 @@ inline auto Reader<B>::make_text(const std::uint8_t* t, std::size_t len, bool st
       strings_n_ < kCacheCapacity && string_enters_cache(len) ? static_cast<int>(strings_n_++) : -1;
   Obj o = kKey ? b_.key_text(t, len, slot, stable) : b_.text(t, len, slot, stable);
   if (o == marker<Obj>(kInvalidTextMarker)) [[unlikely]]
-    return fail(read_error::invalid_text(t, len));
+    return fail(reader_detail::invalid_text(t, len));
   return o;
 }
 
@@ -540,10 +530,10 @@ template <class B>
 template <bool kKey>
 inline auto Reader<B>::short_text(std::uint8_t tag) -> Obj {
   const std::size_t q = p_ + 1;
-  const std::size_t len = opt_string_len(tag);
+  const std::size_t len = item_code(tag).short_len;
   [[assume(len >= 1 && len <= 15)]];
   if (len > n_ - q) [[unlikely]]
-    return fail(read_error::short_string(len, n_ - q));
+    return fail(decoder_fault(Fault::ShortStringCut, len, n_ - q));
   p_ = q + len;
   return make_text<kKey>(buf_ + q, len, true);
 }
@@ -558,7 +548,7 @@ auto Reader<B>::sized_text(std::uint8_t tag) -> Obj {
     return nullptr;
   const std::size_t s = q + m.len;
   if (m.value > n_ - s) [[unlikely]]
-    return fail(read_error::string(m.value, n_ - s, s));
+    return fail(decoder_fault(Fault::StringCut, m.value, n_ - s, s));
   std::size_t len = static_cast<std::size_t>(m.value);
   p_ = s + len;
   const std::uint8_t* t = buf_ + s;
@@ -583,7 +573,7 @@ template <class B>
 template <bool kInner, bool kKey>
 [[gnu::always_inline]] inline auto Reader<B>::item() -> Obj {
   if (p_ >= n_) [[unlikely]]
-    return fail(read_error::data(p_));
+    return fail(decoder_fault(Fault::NoItem, p_));
   const std::uint8_t tag = buf_[p_];
   switch (tag) {
     case code(Variant::OptString1)... code(Variant::OptString15):
@@ -663,7 +653,7 @@ template <bool kInner, bool kKey>
         return nullptr;
       const std::size_t s = q + m.len;
       if (m.value > n_ - s) [[unlikely]]
-        return fail(read_error::bytes(m.value, n_ - s, s));
+        return fail(decoder_fault(Fault::BytesCut, m.value, n_ - s, s));
       p_ = s + static_cast<std::size_t>(m.value);
       return b_.bytes(buf_ + s, static_cast<std::size_t>(m.value));
     }
@@ -682,7 +672,7 @@ template <bool kInner, bool kKey>
     case code(Variant::DateTimeIana):
       return date_time(tag);
     default:
-      return fail(read_error::tag(tag));
+      return fail(decoder_fault(Fault::UnknownTag, tag));
   }
 }
 
@@ -692,11 +682,11 @@ auto Reader<B>::open(std::uint8_t tag) -> Obj {
   const std::size_t q = p_ + 1;
   if (tag >= code(Variant::OptList1)) {
     p_ = q;
-    return start<ValueKind::List>(opt_list_len(tag));
+    return start<ValueKind::List>(item_code(tag).short_len);
   }
   if (tag >= code(Variant::OptTuple2)) {
     p_ = q;
-    return start<ValueKind::Tuple>(opt_tuple_len(tag));
+    return start<ValueKind::Tuple>(item_code(tag).short_len);
   }
   VarInt m;
   if (!var_int(q, m)) [[unlikely]]
@@ -719,7 +709,9 @@ template <class B>
 template <ValueKind K>
 inline auto Reader<B>::start(std::uint64_t count) -> Obj {
   if (room_ == 0) [[unlikely]]
-    return fail(read_error::depth(limit_));
+    // The explainer meets the fault at the first item, one level below the limit, at p_: the fault's
+    // facts name that item too.
+    return fail(decoder_fault(Fault::Depth, limit_, std::uint64_t{limit_} + 1, p_));
   // Every item takes at least one byte.
   const std::uint64_t items = K != ValueKind::Dict ? count : count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
   if constexpr (B::kReservesByCount) {
@@ -735,17 +727,17 @@ inline auto Reader<B>::start(std::uint64_t count) -> Obj {
   f.i = 0;
   f.n = items;
   if constexpr (K == ValueKind::List) {
-    f.kind = FrameKind::List;
+    f.kind = ValueKind::List;
     return fill_items<ValueKind::List, true>(f, opened());
   } else if constexpr (K == ValueKind::Tuple) {
-    f.kind = FrameKind::Tuple;
+    f.kind = ValueKind::Tuple;
     return fill_items<ValueKind::Tuple, true>(f, opened());
   } else if constexpr (K == ValueKind::Set) {
-    f.kind = FrameKind::Set;
+    f.kind = ValueKind::Set;
     return fill_items<ValueKind::Set, true>(f, opened());
   } else {
     f.key = nullptr;
-    f.kind = FrameKind::Dict;
+    f.kind = ValueKind::Dict;
     return fill_dict<true>(f, opened());
   }
 }
@@ -757,7 +749,7 @@ auto Reader<B>::date_time(std::uint8_t tag) -> Obj {
   const ValueKind k = kind_of_code(tag);
   ++p_;
   if (p_ >= n_) [[unlikely]]
-    return fail(read_error::data(p_));
+    return fail(decoder_fault(Fault::NoItem, p_));
   std::uint8_t t = buf_[p_];
   if (kind_of_code(t) != date_time_part_kind(k, 0)) [[unlikely]]
     return open_part(k, 0);
@@ -768,7 +760,7 @@ auto Reader<B>::date_time(std::uint8_t tag) -> Obj {
   Obj zone = nullptr;
   if (date_time_parts(k) > 1) {
     if (p_ >= n_) [[unlikely]]
-      return fail(read_error::data(p_));
+      return fail(decoder_fault(Fault::NoItem, p_));
     t = buf_[p_];
     if (kind_of_code(t) != date_time_part_kind(k, 1)) [[unlikely]]
       return open_part(k, 1);
@@ -804,13 +796,13 @@ auto Reader<B>::date_time(std::uint8_t tag) -> Obj {
 
 template <class B>
 auto Reader<B>::open_part(ValueKind k, unsigned part) -> Obj {
-  frames_[depth_++] = Frame{nullptr, nullptr, 0, 1, FrameKind::Part, static_cast<std::uint8_t>(part), k};
+  frames_[depth_++] = Frame{nullptr, nullptr, 0, 1, k, static_cast<std::uint8_t>(part)};
   return opened();
 }
 
 template <class B>
 bool Reader<B>::check_whole() {
-  auto r = decode_buffer(std::span<const std::uint8_t>(buf_, n_), start_, max_depth_);
+  auto r = validate_stream(std::span<const std::uint8_t>(buf_, n_), start_, max_depth_);
   if (!r) {
     fail(std::move(r).error());
     return false;
@@ -950,7 +942,7 @@ auto Reader<B>::fill_part(Frame& f, Obj child) -> Obj {
     if (is_special(child)) return child;
   }
   b_.release(child);
-  return fail(read_error::part(f.date_time, f.part));
+  return fail(decoder_fault(date_time_part_fault(f.kind, f.part)));
 }
 
 }  // namespace travix

@@ -1,11 +1,13 @@
 #include "dec/validate.hpp"
 
+#include "dec/validator.hpp"
+
 namespace travix {
 
 template class Reader<Validator>;
 
-Result<std::uint64_t> decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
-                                    std::int32_t max_depth) {
+Result<std::uint64_t> validate_stream(std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                                      std::int32_t max_depth) {
   Validator v;
   Reader<Validator> r(v, buffer, max_depth);
   if (r.read(offset)) return buffer.size();

@@ -1,48 +1,19 @@
-// The builder that builds nothing: with it, the reader only checks a stream. It serves decode_buffer
-// (dec/reader.hpp), which the module runs to find the first error of a stream on which building
-// failed, and the tests and fuzz targets of the core.
+// The decoder's check of a whole stream, without building anything (the Validator builder of
+// dec/validator.hpp, defined in dec/validate.cpp).
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-#include "dec/reader.hpp"
-#include "format/utf8.hpp"
+#include "format/error.hpp"
 
 namespace travix {
 
-struct Validator {
-  using Obj = const void*;
-  static constexpr bool kReservesByCount = false;
-  static constexpr bool kZonesAfterCheck = false;
-
-  // Any non-null pointer other than the reader's markers.
-  static Obj value() noexcept { return marker<Obj>(16); }
-
-  static bool valid_text(const std::uint8_t* p, std::size_t n) noexcept {
-    return (n <= 16 && short_ascii(p, n)) || utf8_max_lead(p, n) >= 0;
-  }
-
-  Obj none() noexcept { return value(); }
-  Obj boolean(bool) noexcept { return value(); }
-  Obj integer(std::int64_t) noexcept { return value(); }
-  Obj real(double) noexcept { return value(); }
-  Obj bytes(const std::uint8_t*, std::size_t) noexcept { return value(); }
-  Obj empty_text() noexcept { return value(); }
-  Obj empty(ValueKind) noexcept { return value(); }
-  Obj container(ValueKind, std::uint64_t) noexcept { return value(); }
-  Obj text(const std::uint8_t* p, std::size_t n, int, bool) noexcept {
-    return valid_text(p, n) ? value() : marker<Obj>(kInvalidTextMarker);
-  }
-  Obj key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) noexcept {
-    return text(p, n, slot, stable);
-  }
-  Obj cached_text(unsigned) noexcept { return value(); }
-  void list_set(Obj, std::uint64_t, Obj) noexcept {}
-  void tuple_set(Obj, std::uint64_t, Obj) noexcept {}
-  bool set_add(Obj, Obj) noexcept { return true; }
-  bool dict_set(Obj, Obj, Obj) noexcept { return true; }
-  Obj date_time(ValueKind, double, std::int32_t, Obj) noexcept { return value(); }
-  void release(Obj) noexcept {}
-};
+// Validates the item at `offset` of `buffer`, which must end exactly at the end of the buffer, and
+// returns that end (the buffer's length), or the first fault of the stream: the error that unpack
+// raises for it. `max_depth` is the raw limit, as given to unpack (format/grammar.hpp). The walk is
+// iterative: nesting depth is bounded by memory, not by the C stack.
+Result<std::uint64_t> validate_stream(std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                                      std::int32_t max_depth);
 
 }  // namespace travix

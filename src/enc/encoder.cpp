@@ -395,7 +395,7 @@ class Walker {
   [[gnu::noinline]] bool list(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyList_GET_SIZE(o);
     if (n == 0) return out_.put(code(Variant::EmptyList));
-    if (!(n <= 10 ? out_.put(static_cast<std::uint8_t>(80 + n))
+    if (!(n <= 10 ? out_.put(opt_list_code(static_cast<std::uint64_t>(n)))
                   : out_.coded_var_int(code(Variant::List), static_cast<std::uint64_t>(n))))
       return false;
     Pin self(o);
@@ -426,7 +426,7 @@ class Walker {
   [[gnu::noinline]] bool tuple(PyObject* o, std::uint32_t depth) {
     Py_ssize_t n = PyTuple_GET_SIZE(o);
     if (n == 0) return out_.put(code(Variant::EmptyTuple));
-    if (!(n >= 2 && n <= 5 ? out_.put(static_cast<std::uint8_t>(54 + n))
+    if (!(n >= 2 && n <= 5 ? out_.put(opt_tuple_code(static_cast<std::uint64_t>(n)))
                            : out_.coded_var_int(code(Variant::Tuple), static_cast<std::uint64_t>(n))))
       return false;
     Pin self(o);

@@ -125,7 +125,7 @@ class FlatOut {
     if (!reserve(16)) [[unlikely]]
       return false;
     std::uint8_t* d = cur_;
-    d[0] = static_cast<std::uint8_t>(40 + n);
+    d[0] = opt_string_code(n);
     cache_detail::copy_short(d + 1, p, n);
     cur_ = d + 1 + n;
     return true;
@@ -230,7 +230,7 @@ class SinkOut {
     std::uint8_t item[16];
     std::uint8_t* d = s_.room(16);
     if (!d) d = item;
-    d[0] = static_cast<std::uint8_t>(40 + n);
+    d[0] = opt_string_code(n);
     cache_detail::copy_short(d + 1, p, n);
     if (d == item) return keep(s_.append(item, n + 1));
     s_.commit(n + 1);

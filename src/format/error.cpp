@@ -9,7 +9,7 @@ namespace travix {
 struct Error::Data : MiAllocated {
   ErrorKind kind;
   OsKind os_kind = OsKind::Other;
-  std::uint8_t nargs = 0;
+  Fault fault{};
   int os_code = 0;
   const char* fmt = nullptr;  // template, or null when `text` holds the message
   std::uint64_t args[3] = {0, 0, 0};
@@ -102,6 +102,13 @@ std::uint64_t Error::start() const noexcept { return d_->args[0]; }
 std::uint64_t Error::end() const noexcept { return d_->args[1]; }
 std::string_view Error::bytes() const noexcept { return d_->text; }
 const std::source_location& Error::where() const noexcept { return d_->where; }
+Fault Error::fault() const noexcept { return d_->fault; }
+std::uint64_t Error::fact(unsigned i) const noexcept { return i < 3 ? d_->args[i] : 0; }
+
+Error&& Error::for_fault(Fault f) && noexcept {
+  d_->fault = f;
+  return std::move(*this);
+}
 void* Error::python_exception() const noexcept { return d_->py; }
 
 void* Error::release_python_exception() noexcept {
@@ -138,11 +145,13 @@ String Error::message() const {
   String s;
   unsigned next = 0;
   for (const char* p = d.fmt; *p; ++p) {
-    if (p[0] == '{' && p[1] == '}' && next < 3) {
+    const bool in_order = p[0] == '{' && p[1] == '}' && next < 3;
+    const bool placed = p[0] == '{' && p[1] >= '0' && p[1] <= '2' && p[2] == '}';
+    if (in_order || placed) {
       char num[24];
-      auto r = std::to_chars(num, num + sizeof num, d.args[next++]);
+      auto r = std::to_chars(num, num + sizeof num, d.args[placed ? p[1] - '0' : next++]);
       s.append(num, r.ptr);
-      ++p;
+      p += placed ? 2 : 1;
     } else {
       s += *p;
     }

@@ -1,5 +1,6 @@
 // Errors are values. An Error records what went wrong (a kind, and a message template with its numbers
-// or a text of its own) and is turned into a Python exception only at the module boundary. A Python
+// or a text of its own, and for a malformed stream the fault of format/fault.hpp) and is turned into a
+// Python exception only at the module boundary. A Python
 // exception raised by code that the engines call travels inside the Error unchanged.
 #pragma once
 
@@ -45,12 +46,15 @@ enum class OsKind : std::uint8_t {
   WriteZero,
 };
 
+enum class Fault : std::uint8_t;  // format/fault.hpp
+
 // Classification of a POSIX errno value.
 OsKind os_kind_of_errno(int code) noexcept;
 
 class [[nodiscard]] Error {
  public:
-  // A message template: every "{}" is replaced, in order, by the next number in unsigned decimal.
+  // A message template: every "{}" is replaced, in order, by the next number in unsigned decimal, and
+  // "{0}", "{1}", "{2}" by that number (so two wordings of one fault can place its facts differently).
   // The template must outlive the error (string literals only).
   static Error make(ErrorKind kind, const char* fmt, std::uint64_t a = 0, std::uint64_t b = 0,
                     std::uint64_t c = 0);
@@ -78,6 +82,11 @@ class [[nodiscard]] Error {
   std::uint64_t end() const noexcept;
   std::string_view bytes() const noexcept;  // the offending bytes of a UnicodeDecode error
   const std::source_location& where() const noexcept;
+  // The fault of the stream that this error reports (Fault::None for any other failure), and its
+  // facts: the numbers of the template.
+  Fault fault() const noexcept;
+  std::uint64_t fact(unsigned i) const noexcept;
+  Error&& for_fault(Fault f) && noexcept;
 
   // The message text, formatted on demand.
   String message() const;

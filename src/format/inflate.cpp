@@ -4,13 +4,21 @@
 
 #include <climits>
 
+#include "format/fault.hpp"
 #include "format/zlib_hooks.hpp"
 
 namespace travix {
 
 namespace {
 
-Error inflate_error(const char* zmsg) { return zlib_error("deflate decompression error", zmsg); }
+Error inflate_error(const char* zmsg) {
+  String detail;
+  if (zmsg && *zmsg) {
+    detail = ": ";
+    detail += zmsg;
+  }
+  return deflate_fault(Fault::DeflateFailed, detail);
+}
 
 // Grows `s` to n bytes without filling the new part: zlib writes it.
 void grow(String& s, std::size_t n) {
@@ -62,7 +70,7 @@ Status Inflater::inflate(const std::uint8_t* p, std::size_t c, String& out) {
     switch (rc) {
       case Z_STREAM_END:
         out.resize(have);
-        if (in_left != 0) return Error::os_text(OsKind::Other, "failed to write whole buffer");
+        if (in_left != 0) return deflate_fault(Fault::DeflateLeftover);
         return {};
       case Z_OK:
         continue;
@@ -71,14 +79,13 @@ Status Inflater::inflate(const std::uint8_t* p, std::size_t c, String& out) {
           // No input left, room to spare, and no end of stream: the stream was cut short. What was
           // inflated so far is not passed on as if it were the whole text.
           out.clear();
-          return Error::os_text(OsKind::Other,
-                                "deflate decompression error: stream ends before its final block");
+          return deflate_fault(Fault::DeflateCut);
         }
         continue;
       case Z_DATA_ERROR:
       case Z_NEED_DICT:
         out.clear();
-        return Error::os_text(OsKind::Other, "corrupt deflate stream");
+        return deflate_fault(Fault::DeflateCorrupt);
       default:
         out.clear();
         return inflate_error(z.msg);

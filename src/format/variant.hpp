@@ -3,7 +3,8 @@
 //
 // Naming: the type is `Variant`, after the format's own name for the code; the code byte of one item,
 // as a variable or parameter, is called its tag (`std::uint8_t tag`), and the messages and trace lines
-// say "tag" too ("[TAG] Unknown tag 79", "[Tag 12 / 0xC]"). A tag and a Variant are the same byte.
+// say "tag" too (the UnknownTag fault of format/fault.hpp, "[Tag 12 / 0xC]"). A tag and a Variant are
+// the same byte.
 #pragma once
 
 #include <array>
@@ -76,8 +77,8 @@ enum class Variant : std::uint8_t {
 
 constexpr std::uint8_t code(Variant v) noexcept { return static_cast<std::uint8_t>(v); }
 
-// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not: the decoder and the explainer
-// each report such a byte as an unknown tag, in their own words.
+// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not: both readers report such a byte
+// as the UnknownTag fault (format/fault.hpp).
 constexpr bool is_variant(std::uint8_t b) noexcept { return b <= 78 || (b >= 81 && b <= 90); }
 
 // Small integers with a one-byte code: 0 (IntZero), 1..13, 15, 20, 24, 50, 100, 1000.
@@ -114,10 +115,20 @@ constexpr std::int64_t small_int_value(std::uint8_t c) noexcept {
 // Powers of ten of the scaled float forms, exact as doubles.
 inline constexpr double kPow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
 
-// Short-form counts carried by the code.
-constexpr unsigned opt_string_len(std::uint8_t c) noexcept { return c - 40u; }  // 41..55
-constexpr unsigned opt_tuple_len(std::uint8_t c) noexcept { return c - 54u; }   // 56..59
-constexpr unsigned opt_list_len(std::uint8_t c) noexcept { return c - 80u; }    // 81..90
+// The short forms: a count carried by the code, for the writer (count to code) and the readers (code to
+// count). Strings of 1 to 15 bytes, tuples of 2 to 5 items, lists of 1 to 10 items.
+constexpr std::uint8_t opt_string_code(std::uint64_t len) noexcept {
+  return static_cast<std::uint8_t>(code(Variant::OptString1) - 1 + len);
+}
+constexpr unsigned opt_string_len(std::uint8_t c) noexcept { return c - (code(Variant::OptString1) - 1u); }
+constexpr std::uint8_t opt_tuple_code(std::uint64_t n) noexcept {
+  return static_cast<std::uint8_t>(code(Variant::OptTuple2) - 2 + n);
+}
+constexpr unsigned opt_tuple_len(std::uint8_t c) noexcept { return c - (code(Variant::OptTuple2) - 2u); }
+constexpr std::uint8_t opt_list_code(std::uint64_t n) noexcept {
+  return static_cast<std::uint8_t>(code(Variant::OptList1) - 1 + n);
+}
+constexpr unsigned opt_list_len(std::uint8_t c) noexcept { return c - (code(Variant::OptList1) - 1u); }
 
 // Cache limits shared by writer and reader.
 inline constexpr unsigned kCacheCapacity = 255;

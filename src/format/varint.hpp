@@ -18,8 +18,8 @@ struct VarInt {
 // Out-of-line error path of read_var_int.
 Error var_int_error(const std::uint8_t* buf, std::size_t n, std::size_t p);
 
-// Reads the var_int at p of buf[0..n). Errors: "[END] Nothing to read at offset: {}" (p, or n when the
-// buffer ends inside the var_int) and "[END] Int is too long or data corrupted, offset: {}" (p + 10).
+// Reads the var_int at p of buf[0..n). Faults (format/fault.hpp): VarIntCut at p, or at n when the
+// buffer ends inside the var_int, and VarIntTooLong at p + 10.
 inline Result<VarInt> read_var_int(const std::uint8_t* buf, std::size_t n, std::size_t p) {
   if (p < n) [[likely]] {
     std::uint8_t b = buf[p];

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dec/reader.hpp"
-#include "dec/validate.hpp"
+#include "dec/validator.hpp"
 
 namespace travix::test {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dec/decoder.hpp"
 #include "dec/reader.hpp"
+#include "dec/validate.hpp"
 #include "format/utf8.hpp"
 #include "recorder.hpp"
 
@@ -38,7 +38,7 @@ struct Checked {
 
 Checked check(const Bytes& b, std::uint64_t offset = 1, std::int32_t max_depth = 0) {
   Checked c;
-  auto r = decode_buffer(span(b), offset, max_depth);
+  auto r = validate_stream(span(b), offset, max_depth);
   c.ok = r.has_value();
   if (c.ok) {
     c.end = *r;
@@ -221,7 +221,7 @@ TEST(Decoder, Errors) {
 }
 
 TEST(Decoder, InvalidUtf8AndDeflate) {
-  auto bad = decode_buffer(span(hex({0x00, 0x2B, 0x41, 0xC3, 0x41})), 1, 0);
+  auto bad = validate_stream(span(hex({0x00, 0x2B, 0x41, 0xC3, 0x41})), 1, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::UnicodeDecode);
   EXPECT_EQ(bad.error().bytes(),

@@ -9,6 +9,7 @@
 
 #include "format/sink.hpp"
 #include "shadow/explainer.hpp"
+#include "shadow/white_space.hpp"
 
 namespace travix {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "dec/decoder.hpp"
+#include "dec/validate.hpp"
 #include "format/framer.hpp"
 #include "random_streams.hpp"
 
@@ -59,10 +59,10 @@ Outcome frame_whole(const Bytes& b, std::int32_t depth) {
 void check(const Bytes& b, std::int32_t depth, std::mt19937_64& rng, const Bytes& other) {
   const std::string where = hex_of(b) + " depth " + std::to_string(depth);
   const Outcome got = frame_whole(b, depth);
-  auto whole = decode_buffer(prefix(b, b.size()), 1, depth);
+  auto whole = validate_stream(prefix(b, b.size()), 1, depth);
   switch (got.status) {
     case Status::Complete: {
-      ASSERT_TRUE(decode_buffer(prefix(b, got.end), 1, depth)) << where;
+      ASSERT_TRUE(validate_stream(prefix(b, got.end), 1, depth)) << where;
       if (got.end < b.size()) {
         ASSERT_FALSE(whole) << where;
         ASSERT_TRUE(
@@ -79,7 +79,7 @@ void check(const Bytes& b, std::int32_t depth, std::mt19937_64& rng, const Bytes
       ASSERT_FALSE(ran_out(text_of(whole.error()), b.size())) << where << " " << text_of(whole.error());
       Bytes longer = b;
       longer.insert(longer.end(), other.begin(), other.end());
-      auto more = decode_buffer(prefix(longer, longer.size()), 1, depth);
+      auto more = validate_stream(prefix(longer, longer.size()), 1, depth);
       ASSERT_FALSE(more) << where;
       ASSERT_FALSE(text_of(more.error()).starts_with("[UNPARSED]")) << where;
       break;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "dec/decoder.hpp"
 #include "dec/reader.hpp"
+#include "dec/validate.hpp"
 #include "oracle/decoder.hpp"
 #include "random_streams.hpp"
 #include "recorder.hpp"
@@ -148,7 +148,7 @@ std::string hex_of(const Bytes& b) {
 // One stream, offset and depth limit: the same outcome from both, and the same values when accepted.
 void compare(const Bytes& b, std::uint64_t offset, std::int32_t depth, long& accepted) {
   const std::span<const std::uint8_t> s(b.data(), b.size());
-  auto got = decode_buffer(s, offset, depth);
+  auto got = validate_stream(s, offset, depth);
   oracle::DecodedTree tree;
   Status want = oracle::decode_buffer(s, offset, depth, tree);
   const std::string where =

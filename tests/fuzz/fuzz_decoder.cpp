@@ -1,18 +1,18 @@
-// The stream decoder on arbitrary bytes, start offsets and depth limits, twice: decode_buffer (the
+// The stream decoder on arbitrary bytes, start offsets and depth limits, twice: validate_stream (the
 // reader with the validator, which finds a stream's first error), and the same reader driving a builder
 // that keeps score of what the module's object builder relies on. That builder checks the hand-over of
 // every value (each one placed in a container, returned or released exactly once, never used after),
 // the declared counts against the items placed, text validity and the string cache slots, and where
 // text bytes live; it can be told to fail at its n-th value, as the interpreter may. Its outcome must
-// agree with decode_buffer's.
+// agree with validate_stream's.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "dec/decoder.hpp"
 #include "dec/reader.hpp"
+#include "dec/validate.hpp"
 #include "fuzz_common.hpp"
 
 using namespace travix;
@@ -210,7 +210,7 @@ void build(const fuzz::StreamInput& in, std::uint64_t fail_at, const Result<std:
     switch (r.outcome()) {
       case R::Outcome::Ok:
         FUZZ_CHECK(v != nullptr);
-        FUZZ_CHECK(checked.has_value(), "built a stream that decode_buffer refuses",
+        FUZZ_CHECK(checked.has_value(), "built a stream that validate_stream refuses",
                    text_of(checked.error()));
         b.check_result(v);
         b.release(v);
@@ -218,16 +218,16 @@ void build(const fuzz::StreamInput& in, std::uint64_t fail_at, const Result<std:
       case R::Outcome::Malformed: {
         FUZZ_CHECK(v == nullptr);
         const Error e = r.take_error();
-        FUZZ_CHECK(!checked.has_value(), "refused a stream that decode_buffer accepts", text_of(e));
+        FUZZ_CHECK(!checked.has_value(), "refused a stream that validate_stream accepts", text_of(e));
         FUZZ_CHECK(
             e.kind() == checked.error().kind() && fuzz::message_of(e) == fuzz::message_of(checked.error()),
-            "a first error other than decode_buffer's", text_of(e) + " | " + text_of(checked.error()));
+            "a first error other than validate_stream's", text_of(e) + " | " + text_of(checked.error()));
         break;
       }
       case R::Outcome::Unfinished:
         FUZZ_CHECK(v == nullptr && kReserve,
                    "only a builder that reserves by count leaves a stream unfinished");
-        FUZZ_CHECK(!checked.has_value(), "left unfinished a stream that decode_buffer accepts");
+        FUZZ_CHECK(!checked.has_value(), "left unfinished a stream that validate_stream accepts");
         break;
       case R::Outcome::BuildFailed:
         FUZZ_CHECK(v == nullptr && b.failed(), "a build failure that the builder did not report");
@@ -243,7 +243,7 @@ void build(const fuzz::StreamInput& in, std::uint64_t fail_at, const Result<std:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::StreamInput in;
   if (!fuzz::frame_stream(data, size, in)) return -1;
-  Result<std::uint64_t> checked = decode_buffer(in.buffer, in.offset, in.max_depth);
+  Result<std::uint64_t> checked = validate_stream(in.buffer, in.offset, in.max_depth);
   if (checked) {
     FUZZ_CHECK(*checked == in.buffer.size(), "an accepted stream ends before the end of the buffer");
   } else {

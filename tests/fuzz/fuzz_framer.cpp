@@ -1,4 +1,4 @@
-// The framer on arbitrary bytes, whole and in pieces, against decode_buffer: a stream it calls complete
+// The framer on arbitrary bytes, whole and in pieces, against validate_stream: a stream it calls complete
 // is one the decoder reads (and the decoder's complaint about the bytes after it names the same end), a
 // stream it calls malformed the decoder refuses for a reason other than running out of bytes, one it
 // calls incomplete the decoder refuses for running out; the pieces change none of that.
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dec/decoder.hpp"
+#include "dec/validate.hpp"
 #include "format/framer.hpp"
 #include "fuzz_common.hpp"
 
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Framer whole(in.max_depth);
   const Framer::Status got = whole.scan(stream);
-  auto decoded = decode_buffer(stream, 1, in.max_depth);
+  auto decoded = validate_stream(stream, 1, in.max_depth);
   const std::string dm = decoded ? std::string() : fuzz::message_of(decoded.error());
   switch (got) {
     case Framer::Status::Complete:
-      FUZZ_CHECK(decode_buffer(stream.first(whole.end()), 1, in.max_depth).has_value(),
+      FUZZ_CHECK(validate_stream(stream.first(whole.end()), 1, in.max_depth).has_value(),
                  "the decoder refuses a stream that the framer calls complete");
       if (whole.end() < n)
         FUZZ_CHECK(dm.starts_with("[UNPARSED] Corrupt data, finished at offset " +

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "format/bytes.hpp"
+#include "format/fault.hpp"
+#include "format/grammar.hpp"
 #include "format/inflate.hpp"
 #include "format/utf8.hpp"
 #include "format/variant.hpp"
@@ -114,8 +116,7 @@ class KeyTemplates {
 
 [[gnu::cold, gnu::noinline]] Error invalid_text(const std::uint8_t* p, std::size_t len) {
   Utf8Check c = check_utf8(p, len);
-  return Error::unicode_decode(std::string_view(reinterpret_cast<const char*>(p), len), c.err_start,
-                               c.err_end);
+  return invalid_text_fault(std::string_view(reinterpret_cast<const char*>(p), len), c.err_start, c.err_end);
 }
 
 // Fills a String node after validating the text; UnicodeDecodeError when invalid.
@@ -148,24 +149,15 @@ inline Status set_text(Value& v, const std::uint8_t* p, std::size_t len, Decoded
   return {};
 }
 
-[[gnu::cold, gnu::noinline]] Error err_data(std::size_t p) {
-  return Error::value("[DATA] Data corrupted at offset {}", p);
-}
-[[gnu::cold, gnu::noinline]] Error err_depth(std::uint32_t max_depth) {
-  return Error::value("[DEPTH] Nesting depth exceeded maximum of {}", max_depth);
+[[gnu::cold, gnu::noinline]] Error err_data(std::size_t p) { return decoder_fault(Fault::NoItem, p); }
+[[gnu::cold, gnu::noinline]] Error err_depth(std::uint32_t max_depth, std::size_t p) {
+  return decoder_fault(Fault::Depth, max_depth, std::uint64_t{max_depth} + 1, p);
 }
 [[gnu::cold, gnu::noinline]] Error err_cache_index(std::uint8_t b, std::size_t q) {
-  return Error::value(b == code(Variant::StringCacheRef)  ? "[CACHE] No string cache index at offset {}"
-                      : b == code(Variant::FloatCacheRef) ? "[CACHE] No float cache index at offset {}"
-                                                          : "[CACHE] No integer cache index at offset {}",
-                      q);
+  return decoder_fault(missing_cache_index_fault(kind_of_code(b)), q);
 }
 [[gnu::cold, gnu::noinline]] Error err_cache_miss(std::uint8_t b, unsigned i) {
-  return Error::value(
-      b == code(Variant::StringCacheRef)  ? "[CACHE] Unexpected string cache fail: nothing at index {}"
-      : b == code(Variant::FloatCacheRef) ? "[CACHE] Unexpected float cache fail: nothing at index {}"
-                                          : "[CACHE] Unexpected integer cache fail: nothing at index {}",
-      i);
+  return decoder_fault(cache_miss_fault(kind_of_code(b)), i);
 }
 
 constexpr std::uint8_t kEmptyText[1] = {0};
@@ -233,7 +225,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
   // Opens a container node of `count` items, at least one.
   auto open = [&](Value* v, ValueKind k, std::uint64_t count) -> Status {
     if (level >= limit) [[unlikely]]
-      return err_depth(max_depth_u);
+      return err_depth(max_depth_u, p);
     if (is_container(top.kind)) nodes[top.node].flags |= Value::kNested;
     std::uint64_t items = count;
     if (k == ValueKind::Dict) items = count > UINT64_MAX / 2 ? UINT64_MAX : count * 2;
@@ -299,8 +291,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
       }
       case code(Variant::Float): {
         if (n - q < 8) [[unlikely]]
-          return Error::value("[FLOAT] Not enough bytes, need {}, but have only {} bytes left at offset {}",
-                              8, n - q, q);
+          return decoder_fault(Fault::FloatCut, 8, n - q, q);
         const auto bits = std::bit_cast<std::uint64_t>(load_be_double(buf + q));
         p = q + 8;
         put(next(), ValueKind::Float, bits);
@@ -327,8 +318,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         VarInt m = TRAVIX_TRY(read_var_int(buf, n, q));
         const std::size_t s = q + m.len;
         if (m.value > n - s) [[unlikely]]
-          return Error::value("[STRING] Not enough bytes, need {}, but have only {} bytes left at offset {}",
-                              m.value, n - s, s);
+          return decoder_fault(Fault::StringCut, m.value, n - s, s);
         const std::size_t len = static_cast<std::size_t>(m.value);
         p = s + len;
         Value* v = next();
@@ -348,7 +338,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
       case code(Variant::OptString1)... code(Variant::OptString15): {
         const std::size_t len = opt_string_len(b);
         if (len > n - q) [[unlikely]]
-          return Error::value("[STRING] Not enough bytes, need {}, but have only {} bytes left", len, n - q);
+          return decoder_fault(Fault::ShortStringCut, len, n - q);
         p = q + len;
         Value* v = next();
         TRAVIX_TRY(set_text(*v, buf + q, len, out));
@@ -366,8 +356,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         VarInt m = TRAVIX_TRY(read_var_int(buf, n, q));
         const std::size_t s = q + m.len;
         if (m.value > n - s) [[unlikely]]
-          return Error::value("[BYTES] Not enough bytes, need {}, but have only {} bytes left at offset {}",
-                              m.value, n - s, s);
+          return decoder_fault(Fault::BytesCut, m.value, n - s, s);
         p = s + static_cast<std::size_t>(m.value);
         Value* v = next();
         put(v, ValueKind::Bytes, 0);
@@ -458,7 +447,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         continue;
       }
       default:
-        return Error::value("[TAG] Unknown tag {}", b);
+        return decoder_fault(Fault::UnknownTag, b);
     }
 
     // An item is complete: close every container and date-time that it completes.
@@ -474,17 +463,15 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         const Value part = nodes[top.node + 1];
         const bool first = top.remaining == (top.kind == ValueKind::DateTime ? 1u : 2u);
         if (first) {
-          if (part.kind != ValueKind::Float)
-            return Error::value("Unexpected type while parsing DateTime, expected Float");
+          if (part.kind != ValueKind::Float) return decoder_fault(Fault::TimestampNotFloat);
           dt.d = part.d;
           --w;
         } else if (top.kind == ValueKind::DateTimeOffset) {
-          if (part.kind != ValueKind::Int)
-            return Error::value("Unexpected type while parsing DateTime, expected Int");
+          if (part.kind != ValueKind::Int) return decoder_fault(Fault::OffsetNotInt);
           dt.n32 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(part.i));
           --w;
         } else if (part.kind != ValueKind::String) {
-          return Error::value("Unexpected type while parsing DateTimeIana, expected String");
+          return decoder_fault(Fault::ZoneNotString);
         }
         if (--top.remaining != 0) goto next_item;
       }
@@ -496,11 +483,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
 
 finished:
   nodes.set_size(static_cast<std::size_t>(w - nodes.data()));
-  if (p < n)
-    return Error::value(
-        "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data "
-        "length {}\n",
-        p, n - p, n);
+  if (p < n) return decoder_fault(Fault::Unparsed, p, n - p, n);
   out.end = p;
   return {};
 }
