@@ -395,7 +395,7 @@ Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t off
       }
     }
   }
-  auto checked = decode_buffer(buffer, offset, max_depth);
+  auto checked = validate_stream(buffer, offset, max_depth);
   if (!checked) return std::move(checked).error();
   if (failure) return std::move(*failure);
   return Error::internal("a stream refused as malformed passes the check");

@@ -40,7 +40,7 @@
 #include <optional>
 #include <span>
 
-#include "dec/decoder.hpp"
+#include "dec/validate.hpp"
 #include "format/alloc.hpp"
 #include "format/bytes.hpp"
 #include "format/error.hpp"
@@ -114,23 +114,8 @@ class Reader {
   void visit_open(F&& step) const {
     for (std::size_t k = 0; k < depth_; ++k) {
       const Frame& f = frames_[k];
-      switch (f.kind) {
-        case FrameKind::List:
-          step(ValueKind::List, f.i, Obj{});
-          break;
-        case FrameKind::Tuple:
-          step(ValueKind::Tuple, f.i, Obj{});
-          break;
-        case FrameKind::Set:
-          step(ValueKind::Set, f.i, Obj{});
-          break;
-        case FrameKind::Dict:
-          step(ValueKind::Dict, f.i, f.key);
-          break;
-        case FrameKind::Root:
-        case FrameKind::Part:
-          break;
-      }
+      // The root and date-time parts have no place of their own.
+      if (is_container(f.kind)) step(f.kind, f.i, f.kind == ValueKind::Dict ? f.key : Obj{});
     }
   }
 

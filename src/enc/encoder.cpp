@@ -160,7 +160,7 @@ class Walker {
         st_(st),
         types_(types),
         open_allowed_(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(open_containers_allowed(st.max_depth), UINT32_MAX))),
+            std::min<std::uint64_t>(open_containers_allowed(st.depth_limit), UINT32_MAX))),
         hooks_(hooks) {}
 
   // The top value, at level 1; the caller holds it.

@@ -327,8 +327,8 @@ class CompressMemo {
 
 // One encoding call's caches, compressor and normalised limits.
 struct EncoderState {
-  EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t max_depth_)
-      : float_limit(float_limit_), string_length_limit(string_length_limit_), max_depth(max_depth_) {
+  EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t depth_limit_)
+      : float_limit(float_limit_), string_length_limit(string_length_limit_), depth_limit(depth_limit_) {
     for (unsigned d = 0; d <= 6; ++d) scaled_bounds[d] = float_limit / kPow10[d];
     scaled_limit = float_limit > 0.0 ? float_limit : -1.0;
   }
@@ -337,7 +337,7 @@ struct EncoderState {
   double scaled_limit;                // float_limit where it allows scaled floats, else -1
   double scaled_bounds[7];            // float_limit / 10^d, the same divisions once per call
   std::uint64_t string_length_limit;  // 0: no compression
-  std::uint32_t max_depth;            // 0: no limit
+  std::uint32_t depth_limit;          // normalised (depth_limit(), format/grammar.hpp); 0: no limit
   WordCache int_cache;
   WordCache float_cache;
   StringCache string_cache;

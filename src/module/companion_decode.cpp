@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "dec/decoder.hpp"
 #include "dec/py_builder.hpp"
+#include "dec/validate.hpp"
 #include "fileio/interpreter_pace.hpp"
+#include "format/fault.hpp"
 #include "format/framer.hpp"
 #include "module/companion.hpp"
 #include "module/companion_errors.hpp"
@@ -33,28 +34,6 @@ class Outside {
   InterpreterPace& pace_;
 };
 
-// "[UNPARSED] ... finished at offset N, but still have M bytes": N and M.
-bool unparsed_at(const Error& e, std::uint64_t& offset, std::uint64_t& more) {
-  if (e.kind() != ErrorKind::Value) return false;
-  const String m = e.message();
-  const char* p = m.data();
-  const char* end = p + m.size();
-  auto skip = [&](std::string_view text) {
-    if (static_cast<std::size_t>(end - p) < text.size() || std::string_view(p, text.size()) != text)
-      return false;
-    p += text.size();
-    return true;
-  };
-  auto number = [&](std::uint64_t& v) {
-    auto r = std::from_chars(p, end, v);
-    if (r.ec != std::errc()) return false;
-    p = r.ptr;
-    return true;
-  };
-  return skip("[UNPARSED] Corrupt data, finished at offset ") && number(offset) &&
-         skip(", but still have ") && number(more) && skip(" bytes");
-}
-
 // Whether a whole, well-formed stream begins at `offset` of `bytes`.
 bool begins_a_record(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::int32_t max_depth) {
   if (offset >= bytes.size()) return false;
@@ -72,7 +51,7 @@ Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_
 }
 
 Error malformed(std::span<const std::uint8_t> bytes, std::int32_t max_depth) {
-  auto r = decode_buffer(bytes, 1, max_depth);
+  auto r = validate_stream(bytes, 1, max_depth);
   if (r) return Error::internal("the framer refused a stream that the decoder reads");
   return std::move(r).error();
 }
@@ -85,8 +64,8 @@ Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, 
     return r;
   Error e = std::move(r).error();
   if (hook_raised) return e;
-  std::uint64_t offset, more;
-  if (unparsed_at(e, offset, more) && begins_a_record(data.bytes(), offset, depth)) {
+  if (e.fault() == Fault::Unparsed && begins_a_record(data.bytes(), e.fact(0), depth)) {
+    const std::uint64_t offset = e.fact(0), more = e.fact(1);
     Ref cause = exception_of(std::move(e));
     char message[256];
     std::snprintf(
