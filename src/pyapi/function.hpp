@@ -138,11 +138,16 @@ R call(R (*fn)(P...), PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   static_assert(params.size() == sizeof...(P), "the signature and the function differ in parameters");
   static constexpr Binding binding{S.name, params, kStar<S>, kPythonWording<S>};
   PyObject* slots[sizeof...(P)];
-  TRAVIX_TRY(bind(binding, args, nargs, kwnames, slots));
+  PyObject* const* bound = args;
+  // Every parameter given by position, the common call, is bound as it stands.
+  if (kwnames || static_cast<std::size_t>(nargs) != sizeof...(P) || kStar<S> < sizeof...(P)) [[unlikely]] {
+    TRAVIX_TRY(bind(binding, args, nargs, kwnames, slots));
+    bound = slots;
+  }
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
     std::tuple<std::remove_cvref_t<P>...> values;
     Status converted;
-    ((converted = convert_arg(slots[I], params[I], std::get<I>(values))) && ...);
+    ((converted = convert_arg(bound[I], params[I], std::get<I>(values))) && ...);
     if (!converted) return std::move(converted).error();
     return fn(std::get<I>(values)...);
   }(std::index_sequence_for<P...>{});
