@@ -42,8 +42,7 @@ PyObject* copy_other(PyObject*& first) {
   return s;
 }
 
-PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
-                         std::optional<Error>& failure) {
+PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key) {
   Ref name = Ref::steal(zone_key);
   const PyDateTime_CAPI* api = datetime_api();
   if (!api) return nullptr;
@@ -62,10 +61,7 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   Ref tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
   if (!tz) return nullptr;
   if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
-    String m("'");
-    m += Py_TYPE(tz.get())->tp_name;
-    m += "' object cannot be converted to 'tzinfo'";
-    failure.emplace(Error::text(ErrorKind::Type, m));
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'tzinfo'", Py_TYPE(tz.get())->tp_name);
     return nullptr;
   }
   // fromtimestamp(timestamp, tz): the UTC reading with the zone attached, handed to tz.fromutc().

@@ -90,9 +90,8 @@ inline PyObject* copy_str(PyObject*& first) {
 [[gnu::noinline]] inline PyObject* copy_str_outline(PyObject*& first) { return copy_str(first); }
 
 // datetime.fromtimestamp(timestamp, tz) through the datetime C API; takes the reference to `zone_key`.
-// A failure that is no raised exception is left in `failure`.
-PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
-                         std::optional<Error>& failure);
+// Null with the exception raised on failure.
+PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key);
 
 // The first str of each text that the builder remembers (the dict keys written in full, up to kMaxLen
 // bytes; the long non-ASCII value texts), the first kMaxEntries distinct ones, found by the text's
@@ -165,8 +164,8 @@ class TextMemo {
 }  // namespace py_build
 
 // The reader's builder of Python objects. Failures take the decoder's fast lane (format/error.hpp): a
-// made object that is null is a failure, whose reason waits as the raised exception or, for a failure
-// of the builder's own, in `failure_`, until take_error().
+// made object that is null is a failure, whose reason is the exception raised in the interpreter, as
+// with the C API it calls (its own failures are raised the same way), until take_error().
 //
 // kObjectHook: every finished dict is handed to the caller's `object_hook` and replaced by what it
 // returns (the companion's loads); a builder without one has no such step at all.
@@ -281,7 +280,7 @@ class PyBuilder {
     return r == 0;
   }
   Obj date_time(ValueKind k, double timestamp, std::int32_t offset, Obj zone) {
-    return py_build::make_date_time(k, timestamp, offset, zone, failure_);
+    return py_build::make_date_time(k, timestamp, offset, zone);
   }
   void release(Obj o) noexcept { Py_XDECREF(o); }
 
@@ -298,13 +297,8 @@ class PyBuilder {
   // Whether building failed because the hook raised.
   bool hook_raised() const noexcept { return hook_raised_; }
 
-  // Why building failed: the raised exception, or a failure of the builder's own.
+  // Why building failed: the raised exception.
   Error take_error() {
-    if (failure_) {
-      Error e = std::move(*failure_);
-      failure_.reset();
-      return e;
-    }
     if (PyErr_Occurred()) return py_error();
     return Error::internal("building failed without an exception");
   }
@@ -332,7 +326,6 @@ class PyBuilder {
   unsigned firsts_ = 0;
   py_build::TextMemo keys_;
   py_build::TextMemo texts_;
-  std::optional<Error> failure_;
   PyObject* object_hook_ = nullptr;  // borrowed: the caller's argument, alive for the call
   bool hook_raised_ = false;
 };
@@ -373,32 +366,23 @@ template <bool kShared, bool kObjectHook = false>
 Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth,
                          PyObject* object_hook = nullptr, bool* hook_raised = nullptr) {
   using Builder = PyBuilder<kShared, kObjectHook>;
-  using R = Reader<Builder>;
-  std::optional<Error> failure;
-  {
-    Builder b = [&] {
-      if constexpr (kObjectHook)
-        return Builder(object_hook);
-      else
-        return Builder();
-    }();
-    R r(b, buffer, max_depth);
-    if (PyObject* v = r.read(offset)) return Ref::steal(v);
-    if (r.outcome() == R::Outcome::Malformed) return r.take_error();
-    // Taken before the objects made so far are released.
-    if (r.outcome() == R::Outcome::BuildFailed) failure.emplace(b.take_error());
-    if constexpr (kObjectHook) {
-      if (b.hook_raised()) {
-        *hook_raised = true;
-        note_hook_location(r, static_cast<PyObject*>(failure->python_exception()));
-        return std::move(*failure);
-      }
+  Builder b = [&] {
+    if constexpr (kObjectHook)
+      return Builder(object_hook);
+    else
+      return Builder();
+  }();
+  Reader<Builder> r(b, buffer, max_depth);
+  Result<PyObject*> v = r.run(offset);
+  if (v) [[likely]]
+    return Ref::steal(*v);
+  if constexpr (kObjectHook) {
+    if (b.hook_raised()) {
+      *hook_raised = true;
+      note_hook_location(r, static_cast<PyObject*>(v.error().python_exception()));
     }
   }
-  auto checked = validate_stream(buffer, offset, max_depth);
-  if (!checked) return std::move(checked).error();
-  if (failure) return std::move(*failure);
-  return Error::internal("a stream refused as malformed passes the check");
+  return std::move(v).error();
 }
 
 // decode_value's value with the end offset, as the tuple (value, end) that the unpack functions return.

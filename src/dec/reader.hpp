@@ -103,6 +103,13 @@ class Reader {
   // or null (see outcome()); the objects made on the way are then released with the reader.
   Obj read(std::uint64_t offset);
 
+  // read(), with a failure settled in this one place: a malformed stream is reported with its first
+  // error, whatever failed while building (a walk that stopped at the builder's failure, or short of
+  // the stream's first error, is followed by a validation of the whole stream); otherwise the
+  // builder's reason, taken from it before anything made is released (with the reader).
+  Result<Obj> run(std::uint64_t offset)
+    requires requires(B& b) { b.take_error(); };
+
   Outcome outcome() const noexcept { return outcome_; }
   Error take_error() { return std::move(*error_); }
 
@@ -292,6 +299,29 @@ auto Reader<B>::read(std::uint64_t offset) -> Obj {
     return fail(decoder_fault(Fault::Unparsed, p_, n_ - p_, n_));
   }
   return v;
+}
+
+template <class B>
+auto Reader<B>::run(std::uint64_t offset) -> Result<Obj>
+  requires requires(B& b) { b.take_error(); }
+{
+  if (Obj v = read(offset)) return v;
+  std::optional<Error> built;
+  switch (outcome_) {
+    case Outcome::Malformed:
+      return take_error();
+    case Outcome::BuildFailed:
+      built.emplace(b_.take_error());
+      if (known_valid_) return std::move(*built);
+      break;
+    case Outcome::Ok:
+    case Outcome::Unfinished:
+      break;
+  }
+  auto checked = validate_stream(std::span<const std::uint8_t>(buf_, n_), start_, max_depth_);
+  if (!checked) return std::move(checked).error();
+  if (built) return std::move(*built);
+  return Error::internal("a stream refused as malformed passes the check");
 }
 
 template <class B>

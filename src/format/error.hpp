@@ -144,9 +144,9 @@ inline Status ok() { return {}; }
 //  - The encoder's output forms (enc/out.hpp): every put of a piece returns bool; the error is kept in
 //    the form's `error`, and status_of() makes the walk's Status.
 //  - The decoder's reader and its builders (dec/reader.hpp, dec/py_builder.hpp): a made object that
-//    is null is a failure; the reader keeps its own error (outcome(), take_error()), the builder the
-//    raised exception or its own failure (PyBuilder::take_error()), and decode_value() makes the
-//    Result.
+//    is null is a failure; the reader keeps its own error, the builder its reason (for the Python
+//    builder, the raised exception), and Reader::run() makes the Result, the one place that decides
+//    which of the two a caller sees.
 // Apart from these two and the interpreter's own calls, no bool or null carries a failure.
 //
 // Running out of memory. What travix allocates itself (alloc.hpp's containers and String, MiAllocated

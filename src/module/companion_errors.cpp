@@ -17,8 +17,9 @@ PyObject* made_class(OnceObject& slot, const char* name, const char* doc, PyObje
 // `err` raised from `cause`: its __cause__ and __context__, as `raise err from cause` leaves them.
 Error chained(Ref err, PyObject* cause) {
   if (cause) {
-    PyException_SetCause(err.get(), Py_NewRef(cause));
-    PyException_SetContext(err.get(), Py_NewRef(cause));
+    // Both take the reference they are given.
+    PyException_SetCause(err.get(), Ref::borrow(cause).release());
+    PyException_SetContext(err.get(), Ref::borrow(cause).release());
   }
   return Error::python(err.release());
 }
