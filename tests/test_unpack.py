@@ -4,6 +4,7 @@ import datetime
 import math
 import os
 import struct
+import subprocess
 import sys
 import zlib
 import zoneinfo
@@ -697,3 +698,22 @@ def test_unpackf_closed_descriptor(tmp_path):
     os.close(fd)
     with pytest.raises(OSError, match=r"\(os error 9\)$"):
         travix.unpackf(fd, 1, 0)
+
+
+@pytest.mark.parametrize("reader", ["travix.unpack", "pytravix._fast.unpack"])
+def test_a_zone_class_that_makes_no_tzinfo_is_refused(reader):
+    # The zone class is looked up once per process: replaced before the first use, it may return
+    # anything. Not a tzinfo: a TypeError, as the interpreter words it.
+    stream = travix.pack(datetime.datetime(2026, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Zurich")), 1, 0, 0.0, 0)
+    module, _, name = reader.rpartition(".")
+    code = (
+        "import zoneinfo, importlib\n"
+        "zoneinfo.ZoneInfo = lambda key: object()\n"
+        f"fn = getattr(importlib.import_module({module!r}), {name!r})\n"
+        "try:\n"
+        f"    fn(bytes.fromhex({stream.hex()!r}), 1, 0)\n"
+        "except TypeError as e:\n"
+        "    print(e)\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "'object' object cannot be converted to 'tzinfo'", r.stderr
