@@ -1,13 +1,10 @@
 // The companion's loads and load, and the reading of records from files.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
-#include <string_view>
 
 #include "dec/py_builder.hpp"
 #include "dec/validate.hpp"
@@ -16,7 +13,6 @@
 #include "format/framer.hpp"
 #include "module/companion.hpp"
 #include "module/companion_errors.hpp"
-#include "pyapi/once.hpp"
 
 namespace travix::companion {
 
