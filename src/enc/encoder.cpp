@@ -299,34 +299,28 @@ class Walker {
     return fail(unsupported_type(t));
   }
 
-  static bool writable(PyTypeObject* t, const EncoderTypes& types) noexcept {
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyDict_Type ||
-           t == &PyList_Type || t == Py_TYPE(Py_None) || t == &PyBool_Type || t == &PyTuple_Type ||
-           t == types.datetime || t == &PyBytes_Type || t == &PySet_Type;
-  }
-
-  // A value of a type the format cannot hold, replaced by what default_fn returns for it; a result
-  // that needs default_fn again is given to it again, up to kMaxDefaultRounds times, and one that is
-  // the very value it was given is refused at once. What default_fn raises is the caller's.
+  // A value of a type the format cannot hold, replaced by what default_fn returns for it. A result
+  // that needs default_fn again comes back here at once (the walk writes it in the value's place) and
+  // continues the chain, up to kMaxDefaultRounds calls in a row; a result that is the very value it
+  // was given is refused at once. What default_fn raises is the caller's.
   [[gnu::noinline]] bool substitute(PyObject* o, std::uint32_t depth) {
     ran_code_ = true;
-    Ref current = Ref::borrow(o);
-    for (unsigned round = 0;; ++round) {
-      Ref r = Ref::steal(PyObject_CallOneArg(hooks_->default_fn, current.get()));
-      if (!r) {
-        hooks_->callers_exception = true;
-        return fail_raised();
-      }
-      PyTypeObject* t = Py_TYPE(r.get());
-      if (writable(t, types_)) {
-        Pin held(r.get());
-        held.ensure();
-        return value(r.get(), depth, held);
-      }
-      if (r.get() == current.get()) return fail(unsupported_type(t));
-      if (round + 1 == kMaxDefaultRounds) return fail(default_gave_up(t));
-      current = std::move(r);
+    const unsigned round = o == chain_value_ ? chain_round_ + 1 : 0;
+    if (round == kMaxDefaultRounds) return fail(default_gave_up(Py_TYPE(o)));
+    Ref r = Ref::steal(PyObject_CallOneArg(hooks_->default_fn, o));
+    if (!r) {
+      hooks_->callers_exception = true;
+      return fail_raised();
     }
+    if (r.get() == o) return fail(unsupported_type(Py_TYPE(o)));
+    chain_value_ = r.get();
+    chain_round_ = round;
+    Pin held(r.get());
+    held.ensure();
+    const bool written = value(r.get(), depth, held);
+    // The result goes with `r`: its address may name another object later.
+    chain_value_ = nullptr;
+    return written;
   }
 
   [[gnu::cold]] static Error default_gave_up(PyTypeObject* t) {
@@ -657,9 +651,11 @@ class Walker {
   // (no limit: more than there can be).
   std::uint32_t open_allowed_;
   EncoderHooks* hooks_;
-  bool locate_ = true;     // whether a failure gets notes that say where it happened
-  bool ran_code_ = false;  // whether Python code may have run (borrowed dict keys may be gone)
-  HeldObjects named_;      // the objects that name string cache entries
+  PyObject* chain_value_ = nullptr;  // what default_fn returned last, while it is being written
+  unsigned chain_round_ = 0;         // how many calls in a row gave a value that needs another
+  bool locate_ = true;               // whether a failure gets notes that say where it happened
+  bool ran_code_ = false;            // whether Python code may have run (borrowed dict keys may be gone)
+  HeldObjects named_;                // the objects that name string cache entries
 };
 
 }  // namespace
