@@ -13,6 +13,7 @@
 #include "format/framer.hpp"
 #include "module/companion.hpp"
 #include "module/companion_errors.hpp"
+#include "pyapi/errors.hpp"
 
 namespace travix::companion {
 
@@ -149,9 +150,7 @@ Result<Ref> end_of_records(std::span<const std::uint8_t> bytes, std::int32_t max
     message += ": ";
     message += decode_message(cause.get());
   }
-  Error e = decode_error(message, cause.get());
-  if (e.kind() != ErrorKind::Python) return e;
-  return Ref::steal(static_cast<PyObject*>(e.release_python_exception()));
+  return exception_of(decode_error(message, cause.get()));
 }
 
 Result<Ref> cut_short(const ByteInput& record, std::int32_t max_depth, PyObject* where) {

@@ -15,6 +15,7 @@
 #include "module/companion_docs.hpp"
 #include "module/companion_errors.hpp"
 #include "module/functions.hpp"
+#include "pyapi/errors.hpp"
 #include "pyapi/extension_module.hpp"
 
 namespace travix {
@@ -51,9 +52,7 @@ Result<Ref> unpackf_stream(std::int64_t fd, std::uint64_t offset, std::int32_t m
 // decode_error(exc): the companion's DecodeError for `exc`, an exception of a malformed stream.
 Result<Ref> decode_error_of(PyObject* exc) {
   if (!PyExceptionInstance_Check(exc)) return Error::text(ErrorKind::Type, "an exception is required");
-  Error e = companion::decode_error(companion::decode_message(exc), exc);
-  if (e.kind() != ErrorKind::Python) return e;
-  return Ref::steal(static_cast<PyObject*>(e.release_python_exception()));
+  return exception_of(companion::decode_error(companion::decode_message(exc), exc));
 }
 
 // A framer kept between calls in a capsule, with the depth limit its streams are decoded with.
