@@ -51,7 +51,8 @@ stream whose values cannot be built here (an unhashable dict key or set member, 
 range, an unknown time-zone key). Both carry the original exception, unchanged, as ``__cause__``.
 
 An ``EncodeError``'s message is the original one followed by where the failing value sits, as the
-encoder's walk saw it on the way out (the notes it leaves on the original say the same, a level each): ``Unsupported type-frozenset at ['a'][1]['price']`` for
+encoder's walk saw it on the way out (the notes it leaves on the original say the same, a level
+each): ``Unsupported type-frozenset at ['a'][1]['price']`` for
 ``{"a": [0, {"price": frozenset()}]}``. Items of dicts, lists and tuples are written as subscripts;
 ``<key K>`` is a dict key that fails (or holds the failing value), ``<set member N>`` the N-th member
 a set gave, and ``<dict entry N>`` the N-th entry of a dict once Python code (a time zone's method)
@@ -189,8 +190,8 @@ class Unpacker:
 
     ``max_depth`` and ``object_hook`` as for ``loads``. A record that is well formed but cannot be
     built here (an unhashable dict key, an unknown time zone, an exception of ``object_hook``) raises
-    and is skipped: the next records come as usual. A malformed stream cannot be resynchronised: once ``DecodeError`` has
-    been raised for one, every later ``next()`` raises it again.
+    and is skipped: the next records come as usual. A malformed stream cannot be resynchronised:
+    once ``DecodeError`` has been raised for one, every later ``next()`` raises it again.
     """
 
     __slots__ = ("_buffer", "_error", "_framer", "_max_depth", "_object_hook", "_start")
