@@ -77,28 +77,6 @@ Result<Ref> new_framer(std::int32_t max_depth) {
   return Ref::steal(capsule);
 }
 
-// A buffer read in place for the length of a call. No Python code runs meanwhile, so its bytes
-// cannot change under the framer.
-class BufferView {
- public:
-  BufferView() noexcept = default;
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() {
-    if (view_.obj) PyBuffer_Release(&view_);
-  }
-  Status get(PyObject* o) {
-    if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) return py_error();
-    return ok();
-  }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
-  }
-
- private:
-  Py_buffer view_{};
-};
-
 // Scans the stream that begins at `start` of `buffer` with the framer, from where its last call
 // stopped. Returns the stream's end in the buffer when it is complete (the framer is then ready for
 // the next stream), or minus the bytes it certainly still needs; raises the stream's first error,
@@ -106,8 +84,9 @@ class BufferView {
 Result<Ref> frame(PyObject* capsule, PyObject* buffer, std::uint64_t start) {
   auto* state = static_cast<FramerState*>(PyCapsule_GetPointer(capsule, kFramerName));
   if (!state) return py_error();
-  BufferView view;
-  TRAVIX_TRY(view.get(buffer));
+  // No Python code runs while the framer reads, so the bytes cannot change under it.
+  HeldBytes view;
+  TRAVIX_TRY(view.view_in_place(buffer));
   const std::span<const std::uint8_t> all = view.bytes();
   if (start > all.size()) return Error::value("start {} is beyond the buffer's {} bytes", start, all.size());
   const std::span<const std::uint8_t> stream = all.subspan(start);

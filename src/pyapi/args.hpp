@@ -38,6 +38,14 @@ class HeldBytes {
 
   std::span<const std::uint8_t> bytes() const noexcept { return span_; }
 
+  // Any buffer of `o`, read in place as its raw memory: for a caller under which no Python code runs
+  // while the bytes are read, so that they cannot change.
+  Status view_in_place(PyObject* o) {
+    if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) return py_error();
+    span_ = {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    return {};
+  }
+
  protected:
   Py_buffer view_{};
   ByteVec copy_;
