@@ -11,7 +11,7 @@ import re
 
 HEADER = pathlib.Path(__file__).resolve().parent.parent / "src" / "format" / "fault.hpp"
 _STRINGS = r'((?:"(?:[^"\\]|\\.)*"\s*)+)'
-_ENTRY = re.compile(r"X\(\s*(\w+),\s*(\w+),\s*(\w+),\s*" + _STRINGS + r",\s*" + _STRINGS + r"\)")
+_ENTRY = re.compile(r"X\(\s*(\w+),\s*(\w+),\s*(\w+),\s*(\w+),\s*" + _STRINGS + r",\s*" + _STRINGS + r"\)")
 _FACT = re.compile(r"\{([0-2])\}")
 
 
@@ -20,6 +20,7 @@ class Fault:
     name: str
     kind: str  # the ErrorKind: Value, UnicodeDecode, Os
     told: str  # how the explainer tells it: Closing, Line, Trailer, Same
+    cause: str  # Cut: met only where the bytes end before the stream does; Bad: wrong whatever follows
     decoder: str
     explainer: str
 
@@ -36,7 +37,7 @@ def _read():
     text = HEADER.read_text()
     block = text[text.index("#define TRAVIX_FAULTS(X)"):text.index("// clang-format on")]
     block = re.sub(r"/\*.*?\*/", "", block.replace("\\\n", "\n"), flags=re.S)
-    found = [Fault(m[1], m[2], m[3], _literal(m[4]), _literal(m[5])) for m in _ENTRY.finditer(block)]
+    found = [Fault(m[1], m[2], m[3], m[4], _literal(m[5]), _literal(m[6])) for m in _ENTRY.finditer(block)]
     assert len(found) == block.count("X("), "a fault of the catalogue that this reader cannot read"
     return found
 

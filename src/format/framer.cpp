@@ -19,6 +19,7 @@ void Framer::reset() noexcept {
   short_ = 1;
   frames_.clear();
   ints_n_ = floats_n_ = strings_n_ = 0;
+  fault_ = Fault::None;
 }
 
 std::uint64_t Framer::needed() const noexcept {
@@ -46,9 +47,6 @@ auto Framer::scan(std::span<const std::uint8_t> stream) -> Status {
         case FrameKind::Root:
           end_ = p_;
           return status_ = Status::Complete;
-        case FrameKind::WrongPart:
-          // The decoder reads a part of the wrong kind whole before it refuses it.
-          return status_ = Status::Malformed;
         case FrameKind::Items:
           ++room_;
           break;
@@ -123,9 +121,11 @@ auto Framer::item(const std::uint8_t* buf, std::size_t n) -> Step {
   const std::size_t q = p + 1;
   const std::uint8_t tag = buf[p];
   Frame& f = frames_.back();
+  // A part of the wrong kind is refused by its code: no bytes after it can mend the stream, though the
+  // decoder, which reads the part whole first, may name a fault inside the part instead.
   if (f.kind == FrameKind::Part && kind_of_code(tag) != date_time_part_kind(f.date_time, f.part)) {
-    f.kind = FrameKind::WrongPart;
-    f.left = 1;
+    fault_ = date_time_part_fault(f.date_time, f.part);
+    return Step::Bad;
   }
   std::uint64_t m = 0;
   std::size_t len = 0;

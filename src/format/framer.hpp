@@ -44,11 +44,15 @@ class Framer {
   // a file can ask for them without reading past the stream.
   std::uint64_t needed() const noexcept;
 
+  // After Malformed: the fault that decided it where the framer knows it before the decoder would
+  // (a date-time part of the wrong kind, refused by its code), else Fault::None.
+  Fault fault() const noexcept { return fault_; }
+
   // Ready for the next stream, with the same depth limit.
   void reset() noexcept;
 
  private:
-  enum class FrameKind : std::uint8_t { Root, Items, Part, WrongPart };
+  enum class FrameKind : std::uint8_t { Root, Items, Part };
   struct Frame {
     std::uint64_t left;  // items still expected (a dict's keys and values count one each)
     FrameKind kind;
@@ -73,6 +77,7 @@ class Framer {
   unsigned ints_n_ = 0;
   unsigned floats_n_ = 0;
   unsigned strings_n_ = 0;
+  Fault fault_ = Fault::None;
   std::optional<Inflater> inflater_;
   String inflated_;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "format/framer.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/function.hpp"
 
@@ -50,8 +51,9 @@ struct RecordAt {
 Result<RecordAt> read_record_at(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth,
                                 PyObject* object_hook, bool& hook_raised);
 
-// The first error of the malformed stream `bytes`, as unpack reports it.
-Error malformed(std::span<const std::uint8_t> bytes, std::int32_t max_depth);
+// The first error of the stream `bytes` that `framer` called malformed, as unpack reports it for the
+// whole stream.
+Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth);
 
 // The value of the one stream that `bytes` hold, its protocol byte first, with repeated texts
 // shared; through the object hook when there is one (not None), and then `hook_raised` says whether a

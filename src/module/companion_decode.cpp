@@ -47,10 +47,14 @@ Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_
   return decode_value<true>(bytes, 1, max_depth);
 }
 
-Error malformed(std::span<const std::uint8_t> bytes, std::int32_t max_depth) {
+Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth) {
   auto r = validate_stream(bytes, 1, max_depth);
   if (r) return Error::internal("the framer refused a stream that the decoder reads");
-  return std::move(r).error();
+  Error e = std::move(r).error();
+  // Where the framer refused the stream before its bytes ran out, the decoder, stopped by their end,
+  // names the fault that the rest of the stream leads to.
+  if (framer.fault() != Fault::None && ends_early(e.fault())) return decoder_fault(framer.fault());
+  return e;
 }
 
 Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
@@ -127,7 +131,7 @@ Result<RecordAt> read_record_at(std::int64_t fd, std::uint64_t offset, std::int3
         TRAVIX_TRY(pace.check());
         break;
       case Framer::Status::Malformed:
-        return malformed(read, max_depth);
+        return malformed(framer, read, max_depth);
     }
   }
 }

@@ -120,7 +120,7 @@ Result<long long> scan(Framer& framer, const ByteVec& record, std::int32_t max_d
     case Framer::Status::Malformed:
       break;
   }
-  return decode_failure(malformed(bytes, max_depth));
+  return decode_failure(malformed(framer, bytes, max_depth));
 }
 
 // Through read(n) (and peek() where the file is one of the interpreter's buffers), never asking for

@@ -104,7 +104,7 @@ Result<Ref> frame(PyObject* capsule, PyObject* buffer, std::uint64_t start) {
     case Framer::Status::Malformed:
       break;
   }
-  return companion::malformed(stream, state->max_depth);
+  return companion::malformed(framer, stream, state->max_depth);
 }
 
 PyMethodDef g_functions[] = {

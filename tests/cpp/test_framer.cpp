@@ -20,10 +20,8 @@ namespace {
 using test::Bytes;
 using Status = Framer::Status;
 
-std::string text_of(const Error& e) {
-  const String m = e.message();
-  return std::string(m.data(), m.size());
-}
+// Whether the decoder refused the bytes for ending before the stream did.
+bool ran_out(const Error& e) { return ends_early(e.fault()); }
 
 std::string hex_of(const Bytes& b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -37,14 +35,6 @@ std::string hex_of(const Bytes& b) {
 
 std::span<const std::uint8_t> prefix(const Bytes& b, std::size_t n) { return {b.data(), n}; }
 
-// The errors with which the decoder says that the bytes ended before the stream did.
-bool ran_out(const std::string& m, std::size_t n) {
-  const std::string at = std::to_string(n);
-  return m.find("Not enough bytes") != std::string::npos || m == "[DATA] Data corrupted at offset " + at ||
-         m == "[END] Nothing to read at offset: " + at ||
-         (m.starts_with("[CACHE] No ") && m.ends_with("cache index at offset " + at));
-}
-
 struct Outcome {
   Status status;
   std::uint64_t end;
@@ -56,6 +46,12 @@ Outcome frame_whole(const Bytes& b, std::int32_t depth) {
   return {s, s == Status::Complete ? f.end() : 0};
 }
 
+Fault frame_fault(const Bytes& b, std::int32_t depth) {
+  Framer f(depth);
+  f.scan(prefix(b, b.size()));
+  return f.fault();
+}
+
 void check(const Bytes& b, std::int32_t depth, std::mt19937_64& rng, const Bytes& other) {
   const std::string where = hex_of(b) + " depth " + std::to_string(depth);
   const Outcome got = frame_whole(b, depth);
@@ -65,10 +61,8 @@ void check(const Bytes& b, std::int32_t depth, std::mt19937_64& rng, const Bytes
       ASSERT_TRUE(validate_stream(prefix(b, got.end), 1, depth)) << where;
       if (got.end < b.size()) {
         ASSERT_FALSE(whole) << where;
-        ASSERT_TRUE(
-            text_of(whole.error())
-                .starts_with("[UNPARSED] Corrupt data, finished at offset " + std::to_string(got.end) + ","))
-            << where << " " << text_of(whole.error());
+        ASSERT_EQ(whole.error().fault(), Fault::Unparsed) << where;
+        ASSERT_EQ(whole.error().fact(0), got.end) << where;
       } else {
         ASSERT_TRUE(whole) << where;
       }
@@ -76,17 +70,21 @@ void check(const Bytes& b, std::int32_t depth, std::mt19937_64& rng, const Bytes
     }
     case Status::Malformed: {
       ASSERT_FALSE(whole) << where;
-      ASSERT_FALSE(ran_out(text_of(whole.error()), b.size())) << where << " " << text_of(whole.error());
+      // The decoder may still be reading a part of the wrong kind when the bytes end; the framer has
+      // refused it by its code.
+      if (frame_fault(b, depth) == Fault::None) {
+        ASSERT_FALSE(ran_out(whole.error())) << where;
+      }
       Bytes longer = b;
       longer.insert(longer.end(), other.begin(), other.end());
       auto more = validate_stream(prefix(longer, longer.size()), 1, depth);
       ASSERT_FALSE(more) << where;
-      ASSERT_FALSE(text_of(more.error()).starts_with("[UNPARSED]")) << where;
+      ASSERT_NE(more.error().fault(), Fault::Unparsed) << where;
       break;
     }
     case Status::Incomplete: {
       ASSERT_FALSE(whole) << where;
-      ASSERT_TRUE(ran_out(text_of(whole.error()), b.size())) << where << " " << text_of(whole.error());
+      ASSERT_TRUE(ran_out(whole.error())) << where << " " << words(whole.error().fault()).name;
       break;
     }
   }
@@ -135,6 +133,34 @@ TEST(Framer, AgreesWithTheDecoder) {
   }
   // The damage reaches all three answers.
   for (long c : outcomes) EXPECT_GT(c, cases / 20);
+}
+
+// A date-time part of the wrong kind cannot be mended by the bytes still to come: the stream is
+// malformed at the part's code, however much the part itself announces, and the fault is the one the
+// decoder reports once it has read the part whole.
+TEST(Framer, RefusesAPartOfTheWrongKindByItsCode) {
+  struct Case {
+    Bytes stream;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {{0x01, 0x1b, 0x0d, 0x05, 0x61, 0x62}, Fault::TimestampNotFloat},              // a cut String
+      {{0x01, 0x1b, 0x0f, 0xff, 0xff, 0xff, 0xff, 0x0f}, Fault::TimestampNotFloat},  // 4 GiB of Bytes
+      {{0x01, 0x1c, 0x03, 0x0d, 0x09}, Fault::OffsetNotInt},
+      {{0x01, 0x1d, 0x03, 0x09}, Fault::ZoneNotString},
+      {{0x01, 0x0e, 0x02, 0x1b, 0x0e, 0x03}, Fault::TimestampNotFloat},  // nested, a list as the part
+  };
+  for (const Case& c : cases) {
+    const std::string where = hex_of(c.stream);
+    for (std::size_t n = 1; n <= c.stream.size(); ++n) {
+      Framer f(0);
+      const Status s = f.scan(prefix(c.stream, n));
+      if (n < c.stream.size() && s == Status::Incomplete) continue;
+      ASSERT_EQ(s, Status::Malformed) << where << " at " << n;
+      ASSERT_EQ(f.fault(), c.fault) << where;
+      break;
+    }
+  }
 }
 
 // needed() is a promise to a reader that must not read past the stream: the stream really takes that

@@ -12,17 +12,6 @@
 
 using namespace travix;
 
-namespace {
-
-bool ran_out(const std::string& m, std::size_t n) {
-  const std::string at = std::to_string(n);
-  return m.find("Not enough bytes") != std::string::npos || m == "[DATA] Data corrupted at offset " + at ||
-         m == "[END] Nothing to read at offset: " + at ||
-         (m.starts_with("[CACHE] No ") && m.ends_with("cache index at offset " + at));
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::StreamInput in;
   if (!fuzz::frame_stream(data, size, in)) return -1;
@@ -35,23 +24,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Framer::Status got = whole.scan(stream);
   auto decoded = validate_stream(stream, 1, in.max_depth);
   const std::string dm = decoded ? std::string() : fuzz::message_of(decoded.error());
+  const Fault df = decoded ? Fault::None : decoded.error().fault();
   switch (got) {
     case Framer::Status::Complete:
       FUZZ_CHECK(validate_stream(stream.first(whole.end()), 1, in.max_depth).has_value(),
                  "the decoder refuses a stream that the framer calls complete");
       if (whole.end() < n)
-        FUZZ_CHECK(dm.starts_with("[UNPARSED] Corrupt data, finished at offset " +
-                                  std::to_string(whole.end()) + ","),
+        FUZZ_CHECK(df == Fault::Unparsed && decoded.error().fact(0) == whole.end(),
                    "the decoder ends the stream elsewhere", dm);
       else
         FUZZ_CHECK(decoded.has_value(), "the decoder refuses the whole", dm);
       break;
     case Framer::Status::Malformed:
-      FUZZ_CHECK(!decoded && !ran_out(dm, n) && !dm.starts_with("[UNPARSED]"),
+      // A date-time part of the wrong kind is refused by its code, where the decoder may still be
+      // reading the part when the bytes end.
+      FUZZ_CHECK(!decoded && df != Fault::Unparsed && (whole.fault() != Fault::None || !ends_early(df)),
                  "the framer calls malformed what the decoder does not", dm);
       break;
     case Framer::Status::Incomplete:
-      FUZZ_CHECK(!decoded && ran_out(dm, n), "the framer calls incomplete what the decoder does not", dm);
+      FUZZ_CHECK(!decoded && ends_early(df), "the framer calls incomplete what the decoder does not", dm);
       FUZZ_CHECK(whole.needed() >= 1);
       break;
   }
