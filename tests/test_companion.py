@@ -360,8 +360,12 @@ def wrapped(module):
 class ReadsItsOwnWay(io.BufferedReader):
     """A buffered file over a real descriptor whose read() gives other bytes than the descriptor."""
 
+    def __init__(self, raw):
+        super().__init__(raw)
+        self.own = io.BytesIO(STREAM)
+
     def read(self, size=-1):
-        return STREAM
+        return self.own.read(size)
 
 
 def own_way(path, data):

@@ -272,6 +272,7 @@ def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = N
     """
     if isinstance(fp, io.TextIOBase):
         raise TypeError("iter_load() needs a binary file, not a text file")
+    _fast.refuse_non_blocking(fp, "iter_load")
     read = getattr(fp, "read1", None) or fp.read
     unpacker = Unpacker(max_depth=max_depth, object_hook=object_hook)
     seekable = fp.seekable() if hasattr(fp, "seekable") else False
@@ -280,6 +281,13 @@ def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = N
             yield from unpacker
             chunk = read(1 << 16)
             if chunk is None:
+                if unpacker.pending and not seekable:
+                    raise BlockingIOError(
+                        errno.EAGAIN,
+                        "read could not complete without blocking, and the "
+                        f"{unpacker.pending} bytes of the record read so far cannot be put back: "
+                        "read a non-blocking file with pytravix.Unpacker",
+                    )
                 raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
             if not chunk:
                 unpacker._finish("the file")

@@ -61,6 +61,13 @@ Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::
 Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
                           bool& hook_raised);
 
+// Refuses (io.UnsupportedOperation, naming `function`) a file whose reads do not wait for the bytes
+// and that cannot seek: a record read in part could neither be returned nor put back.
+Status refuse_non_blocking(PyObject* fp, const char* function);
+// The same as a function of the module, for the companion's iter_load (`function`: a str).
+Status refuse_non_blocking_file(PyObject* fp, PyObject* function);
+inline constexpr Signature kRefuseNonBlocking{"refuse_non_blocking", {"fp", "function"}};
+
 // The exception for the record `record` that the end of the input cuts short ("{where} ends inside
 // a record, N bytes into it: ..."), or EOFError when it is empty; returned, not raised.
 Result<Ref> end_of_records(std::span<const std::uint8_t> record, std::int32_t max_depth, const char* where);

@@ -1,4 +1,5 @@
 // The companion's load: the next record of a binary file, and nothing past it.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,12 +124,27 @@ Result<long long> scan(Framer& framer, const ByteVec& record, std::int32_t max_d
   return decode_failure(malformed(framer, bytes, max_depth));
 }
 
-// Through read(n) (and peek() where the file is one of the interpreter's buffers), never asking for
-// more than the record still takes; `limit`: the most a record may hold (0: no limit).
-Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_hook, bool peekable,
-                         std::size_t limit) {
-  Framer framer(max_depth);
-  ByteVec record;
+// BlockingIOError for a read that would block `lost` bytes into a record that cannot be put back.
+Error would_block(std::size_t lost) {
+  Result<Ref> message = created(
+      lost == 0 ? PyUnicode_FromString("read could not complete without blocking")
+                : PyUnicode_FromFormat("read could not complete without blocking, and the %zu bytes of the "
+                                       "record read so far cannot be put back: read a non-blocking file "
+                                       "with pytravix.Unpacker",
+                                       lost),
+      "str");
+  if (!message) return std::move(message).error();
+  Result<Ref> exc =
+      created(PyObject_CallFunction(PyExc_BlockingIOError, "iO", EAGAIN, message->get()), "BlockingIOError");
+  if (!exc) return std::move(exc).error();
+  return Error::python(exc->release());
+}
+
+// Reads the bytes of one record into `record` through read(n) (and peek() where the file is one of the
+// interpreter's buffers), never asking for more than the record still takes; its end. `limit`: the
+// most a record may hold (0: no limit); `seekable`: whether what was read can be put back.
+Result<std::size_t> read_record(PyObject* fp, Framer& framer, ByteVec& record, std::int32_t max_depth,
+                                bool peekable, std::size_t limit, bool seekable) {
   long long end = TRAVIX_TRY(scan(framer, record, max_depth));
   while (end < 0) {
     if (limit != 0 && record.size() > limit) {
@@ -136,41 +152,124 @@ Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_
       return py_error();
     }
     const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>(-end), kPiece);
-    std::size_t got;
+    std::size_t got = 0;
     if (peekable && want < kPiece) {
-      // What comes next, of which only the record's bytes are taken.
+      // What comes next, of which only the record's bytes are taken. A buffer shows nothing both at
+      // the end of its file and where its raw file would block: read() tells them apart below.
       Ref chunk = Ref::steal(PyObject_CallMethod(fp, "peek", "K", static_cast<unsigned long long>(want)));
       if (!chunk) return py_error();
       const std::size_t before = record.size();
       got = TRAVIX_TRY(append_chunk(record, chunk.get()));
-      end = TRAVIX_TRY(scan(framer, record, max_depth));
-      const std::size_t take = end < 0 ? got : static_cast<std::size_t>(end) - before;
-      Ref taken = Ref::steal(PyObject_CallMethod(fp, "read", "n", static_cast<Py_ssize_t>(take)));
-      if (!taken) return py_error();
-    } else {
-      Ref chunk = Ref::steal(PyObject_CallMethod(fp, "read", "K", static_cast<unsigned long long>(want)));
-      if (!chunk) return py_error();
-      if (chunk.get() == Py_None) {
-        Ref blocked = TRAVIX_TRY(created(PyObject_CallFunction(PyExc_BlockingIOError, "is", EAGAIN,
-                                                               "read could not complete without blocking"),
-                                         "BlockingIOError"));
-        return Error::python(blocked.release());
+      if (got != 0) {
+        end = TRAVIX_TRY(scan(framer, record, max_depth));
+        const std::size_t take = end < 0 ? got : static_cast<std::size_t>(end) - before;
+        Ref taken = Ref::steal(PyObject_CallMethod(fp, "read", "n", static_cast<Py_ssize_t>(take)));
+        if (!taken) return py_error();
+        continue;
       }
-      got = TRAVIX_TRY(append_chunk(record, chunk.get()));
-      end = TRAVIX_TRY(scan(framer, record, max_depth));
     }
+    Ref chunk = Ref::steal(PyObject_CallMethod(fp, "read", "K", static_cast<unsigned long long>(want)));
+    if (!chunk) return py_error();
+    if (chunk.get() == Py_None) return would_block(seekable ? 0 : record.size());
+    got = TRAVIX_TRY(append_chunk(record, chunk.get()));
+    if (got > want) {
+      PyErr_Format(PyExc_OSError,
+                   "read(%llu) returned %zu bytes, more than it was asked for: the bytes after the record "
+                   "cannot be put back",
+                   static_cast<unsigned long long>(want), got);
+      return py_error();
+    }
+    end = TRAVIX_TRY(scan(framer, record, max_depth));
     if (end < 0 && got == 0) return ended(record, max_depth);
   }
-  // A read() that gave more than it was asked for: what follows the record is not the record's.
-  record.resize(static_cast<std::size_t>(end));
+  return static_cast<std::size_t>(end);
+}
+
+// The next record through read(n). A record not read whole (cut short, a read that would block or
+// failed) leaves a file that can seek where the record began, so that nothing is lost and a later call
+// reads it again; a malformed one too. `start`: where it began, or -1 when the file cannot seek.
+Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_hook, bool peekable,
+                         std::size_t limit, long long start) {
+  Framer framer(max_depth);
+  ByteVec record;
+  Result<std::size_t> end = read_record(fp, framer, record, max_depth, peekable, limit, start >= 0);
+  if (!end) {
+    if (start >= 0 && !record.empty()) {
+      Ref back = Ref::steal(PyObject_CallMethod(fp, "seek", "L", start));
+      if (!back) return py_error();
+    }
+    return std::move(end).error();
+  }
   bool hook_raised = false;
-  Result<Ref> value = decode_record(std::span<const std::uint8_t>(record.data(), record.size()), max_depth,
-                                    object_hook, hook_raised);
+  Result<Ref> value =
+      decode_record(std::span<const std::uint8_t>(record.data(), *end), max_depth, object_hook, hook_raised);
   if (!value) return failed(std::move(value).error(), hook_raised);
   return value;
 }
 
+// Whether `fp` answers seekable() with true (a file without the method cannot seek).
+Result<bool> can_seek(PyObject* fp) {
+  Ref yes = Ref::steal(PyObject_CallMethod(fp, "seekable", nullptr));
+  if (!yes) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py_error();
+    PyErr_Clear();
+    return false;
+  }
+  const int r = PyObject_IsTrue(yes.get());
+  if (r < 0) return py_error();
+  return r != 0;
+}
+
+// The timeout of the socket behind a socket's file (makefile()), or -1 when `fp` is no such file.
+Result<double> socket_timeout(PyObject* fp) {
+  Ref raw;
+  if (PyObject_GetOptionalAttrString(fp, "raw", raw.out()) < 0) return py_error();
+  Ref sock;
+  if (PyObject_GetOptionalAttrString(raw ? raw.get() : fp, "_sock", sock.out()) < 0) return py_error();
+  if (!sock) return -1.0;
+  Ref timeout = Ref::steal(PyObject_CallMethod(sock.get(), "gettimeout", nullptr));
+  if (!timeout) return py_error();
+  if (timeout.get() == Py_None) return -1.0;
+  const double t = PyFloat_AsDouble(timeout.get());
+  if (t == -1.0 && PyErr_Occurred()) return py_error();
+  return t;
+}
+
 }  // namespace
+
+Status refuse_non_blocking(PyObject* fp, const char* function) {
+  Ref fileno = Ref::steal(PyObject_CallMethod(fp, "fileno", nullptr));
+  if (!fileno) {
+    // No descriptor (io.UnsupportedOperation is both an OSError and a ValueError): nothing to tell.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_OSError) &&
+        !PyErr_ExceptionMatches(PyExc_ValueError))
+      return py_error();
+    PyErr_Clear();
+    return {};
+  }
+  const long fd = PyLong_AsLong(fileno.get());
+  if (fd == -1 && PyErr_Occurred()) return py_error();
+  if (fd < 0 || fd > INT_MAX) return {};
+  const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+  if (flags == -1 || !(flags & O_NONBLOCK)) return {};
+  if (TRAVIX_TRY(can_seek(fp))) return {};
+  // A socket with a timeout is non-blocking underneath, but its file fails for good once the timeout
+  // passes (every later read is refused), so no later call can begin inside a record.
+  if (TRAVIX_TRY(socket_timeout(fp)) > 0) return {};
+  Ref unsupported = Ref::steal(PyImport_ImportModuleAttrString("io", "UnsupportedOperation"));
+  if (!unsupported) return py_error();
+  PyErr_Format(unsupported.get(),
+               "%s() cannot read a non-blocking file that cannot seek: the bytes of a record not yet "
+               "whole would be lost; feed what arrives to pytravix.Unpacker instead",
+               function);
+  return py_error();
+}
+
+Status refuse_non_blocking_file(PyObject* fp, PyObject* function) {
+  const char* name = PyUnicode_AsUTF8(function);
+  if (!name) return py_error();
+  return refuse_non_blocking(fp, name);
+}
 
 Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
   const std::int32_t depth = max_depth.value_or(0);
@@ -192,11 +291,20 @@ Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* 
     }
     if (S_ISCHR(d.mode)) limit = kDeviceLimit;
   }
+  TRAVIX_TRY(refuse_non_blocking(fp, "load"));
+  long long start = -1;
+  if (TRAVIX_TRY(can_seek(fp))) {
+    Ref tell = Ref::steal(PyObject_CallMethod(fp, "tell", nullptr));
+    if (!tell) return py_error();
+    start = PyLong_AsLongLong(tell.get());
+    if (start == -1 && PyErr_Occurred()) return py_error();
+  }
   PyObject* buffered_reader = class_buffered_reader();
   PyObject* buffered_random = class_buffered_random();
   if (!buffered_reader || !buffered_random) return py_error();
   auto* kind = reinterpret_cast<PyObject*>(Py_TYPE(fp));
-  return load_by_read(fp, depth, object_hook, kind == buffered_reader || kind == buffered_random, limit);
+  return load_by_read(fp, depth, object_hook, kind == buffered_reader || kind == buffered_random, limit,
+                      start);
 }
 
 }  // namespace travix::companion

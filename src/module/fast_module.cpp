@@ -113,6 +113,7 @@ PyMethodDef g_functions[] = {
     function_def<companion::kLoads, companion::loads, companion::kLoadsDoc>(),
     function_def<companion::kLoad, companion::load, companion::kLoadDoc>(),
     function_def<companion::kCutShort, companion::cut_short>(),
+    function_def<companion::kRefuseNonBlocking, companion::refuse_non_blocking_file>(),
     function_def<kDecodeError, decode_error_of>(),
     function_def<kUnpack, unpack_shared_text>(),
     function_def<kUnpackf, unpackf_shared_text>(),
