@@ -32,9 +32,10 @@ def f64(x: float) -> bytes:
     return b"\x0c" + struct.pack(">d", x)
 
 
-def text_item(t: str) -> bytes:
-    """The shortest item of a text written in full: a short form up to 15 bytes, else sized."""
-    b = t.encode()
+def text_item(t: str | bytes) -> bytes:
+    """The shortest item of a text written in full: a short form up to 15 bytes, else sized. Bytes go
+    in as they are, valid UTF-8 or not."""
+    b = t.encode() if isinstance(t, str) else t
     return (bytes([40 + len(b)]) if 0 < len(b) <= 15 else b"\x0d" + varint(len(b))) + b
 
 

@@ -7,6 +7,8 @@ import io
 import pytest
 
 import pytravix
+import travix
+from streams import exact
 
 
 class Foreign:
@@ -247,3 +249,51 @@ def test_object_hook_result_may_be_a_set_member_or_key():
 def test_object_hook_none_is_no_hook():
     data = pytravix.dumps({"a": {}})
     assert pytravix.loads(data, object_hook=None) == {"a": {}}
+
+
+# Every way of writing an empty container: the one-byte codes, which the writer uses, and the sized
+# codes with a count of 0, which only other writers produce and which take another path of the reader.
+EMPTY_FORMS = [
+    ("list-code", b"\x05", []),
+    ("tuple-code", b"\x06", ()),
+    ("set-code", b"\x07", set()),
+    ("dict-code", b"\x08", {}),
+    ("list-count-0", b"\x0e\x00", []),
+    ("tuple-count-0", b"\x0f\x00", ()),
+    ("set-count-0", b"\x10\x00", set()),
+    ("dict-count-0", b"\x11\x00", {}),
+    ("dict-count-0-in-two-bytes", b"\x11\x80\x00", {}),
+]
+EMPTY_PLACES = [
+    ("root", lambda item: item, lambda v: v),
+    ("in-list", lambda item: b"\x51" + item, lambda v: [v]),
+    ("in-tuple", lambda item: b"\x0f\x01" + item, lambda v: (v,)),
+    ("dict-value", lambda item: b"\x11\x01\x29k" + item, lambda v: {"k": v}),
+]
+EMPTY_STREAMS = [
+    pytest.param(b"\x01" + put(item), wrap(value), id=f"{form}-{place}")
+    for place, put, wrap in EMPTY_PLACES
+    for form, item, value in EMPTY_FORMS
+]
+
+
+def hooked(v):
+    """The value as object_hook=lambda d: ("hooked", d) gives it."""
+    if type(v) is dict:
+        return ("hooked", {k: hooked(x) for k, x in v.items()})
+    if type(v) in (list, tuple):
+        return type(v)(hooked(x) for x in v)
+    return v
+
+
+@pytest.mark.parametrize("decode", DECODERS)
+@pytest.mark.parametrize("data, value", EMPTY_STREAMS)
+def test_empty_containers_in_every_form_and_object_hook_sees_each_dict(decode, data, value, tmp_path):
+    assert exact(decode(data, tmp_path)) == exact(value)
+    assert exact(decode(data, tmp_path, object_hook=lambda d: ("hooked", d))) == exact(hooked(value))
+
+
+@pytest.mark.parametrize("data, value", EMPTY_STREAMS)
+def test_unpack_reads_empty_containers_in_every_form(data, value):
+    got, end = travix.unpack(data, 1, 0)
+    assert (exact(got), end) == (exact(value), len(data))

@@ -7,13 +7,16 @@ import io
 import os
 import socket
 import threading
+import zlib
 import zoneinfo
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import faults
 import pytravix
+from streams import compressed, text_item
 
 ZURICH = zoneinfo.ZoneInfo("Europe/Zurich")
 
@@ -284,3 +287,106 @@ def test_dump_then_load_round_trips_random_records(records, data, tmp_path_facto
         at += step
     unpacker.finish()
     assert got == expected
+
+
+# UTF-8 that the framer's fast check must refuse as the decoder does: each bound of the valid forms,
+# crossed. That check takes a short ASCII text whole, then goes word by word through ASCII and
+# sequence by sequence through the rest: each form is placed where each of those meets it.
+INVALID_UTF8 = [
+    b"\xc0\x80", b"\xc1\xbf",  # overlong two-byte forms
+    b"\xe0\x80\x80", b"\xe0\x9f\xbf",  # overlong three-byte forms
+    b"\xed\xa0\x80", b"\xed\xbf\xbf",  # surrogates
+    b"\xf0\x80\x80\x80", b"\xf0\x8f\xbf\xbf",  # overlong four-byte forms
+    b"\xf4\x90\x80\x80", b"\xf4\xbf\xbf\xbf",  # above U+10FFFF
+    b"\xf5\x80\x80\x80", b"\xf8", b"\xff",  # no lead byte
+    b"\x80", b"\xbf",  # a continuation with nothing to continue
+    b"\xc2\x7f", b"\xc2\xc0", b"\xe1\x80\xc0", b"\xf1\x80\x80\xc0",  # a sequence broken off
+    b"\xe3\x81", b"\xf0\x9f\x98",  # a sequence cut short, by the text's end or by ASCII
+]
+PLACES = {
+    "alone": lambda t: t,
+    "first-of-long": lambda t: t + b"a" * 20,
+    "after-a-word": lambda t: b"a" * 8 + t + b"a" * 8,
+    "inside-a-word": lambda t: b"a" * 13 + t + b"a" * 11,
+    "after-sequences": lambda t: "é€😀".encode() + t + b"a",
+    "last": lambda t: b"a" * 24 + t,
+}
+# What comes after the bad record: a record that reads well.
+AFTER = pytravix.dumps({"id": 3, "name": "beta"})
+
+
+def text_record(text, form):
+    """The record [text, 1] (the text written in full or compressed), and the offset of the byte that
+    completes the text's item."""
+    item = text_item(text) if form == "plain" else compressed(zlib.compress(text))
+    return b"\x01\x52" + item + b"\x3d", 1 + len(item)
+
+
+def by_loads(data, ready, tmp_path):
+    with pytest.raises(pytravix.DecodeError) as info:
+        pytravix.loads(data)
+    return [info.value]
+
+
+def by_load(data, ready, tmp_path):
+    with raw_file(tmp_path, data) as f, pytest.raises(pytravix.DecodeError) as info:
+        pytravix.load(f)
+    return [info.value]
+
+
+def by_unpacker(data, ready, tmp_path):
+    unpacker = pytravix.Unpacker()
+    unpacker.feed(data)
+    errors = []
+    for step in (lambda: next(unpacker), lambda: next(unpacker), unpacker.finish):
+        with pytest.raises(pytravix.DecodeError) as info:
+            step()
+        errors.append(info.value)
+    return errors
+
+
+def by_unpacker_byte_by_byte(data, ready, tmp_path):
+    """The fault comes as the text is whole, though its record expects more: not sooner, and again
+    at every step after."""
+    unpacker = pytravix.Unpacker()
+    errors = []
+    for at in range(len(data)):
+        unpacker.feed(data[at : at + 1])
+        if at < ready:
+            assert list(unpacker) == [], at
+            continue
+        with pytest.raises(pytravix.DecodeError) as info:
+            next(unpacker)
+        errors.append(info.value)
+    return errors
+
+
+@pytest.mark.parametrize("read", [by_loads, by_load, by_unpacker, by_unpacker_byte_by_byte],
+                         ids=["loads", "load", "Unpacker", "Unpacker-byte-by-byte"])
+@pytest.mark.parametrize("form", ["plain", "compressed"])
+@pytest.mark.parametrize("place", PLACES.values(), ids=list(PLACES))
+@pytest.mark.parametrize("invalid", INVALID_UTF8, ids=lambda t: t.hex())
+def test_invalid_utf8_is_the_same_fault_for_every_reader(invalid, place, form, read, tmp_path):
+    text = place(invalid)
+    with pytest.raises(UnicodeDecodeError) as reference:
+        text.decode("utf-8")
+    fault = faults.BY_NAME["InvalidText"]
+    record, ready = text_record(text, form)
+    errors = read(record + AFTER, ready, tmp_path)
+    assert errors
+    for error in errors:
+        assert type(error.__cause__) is UnicodeDecodeError
+        assert error.__cause__.args == ("utf-8", text, reference.value.start, reference.value.end, fault.decoder)
+
+
+@pytest.mark.parametrize("form", ["plain", "compressed"])
+@pytest.mark.parametrize("place", PLACES.values(), ids=list(PLACES))
+@pytest.mark.parametrize("valid", [b"\xc2\x80", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xee\x80\x80",
+                                   b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf"], ids=lambda t: t.hex())
+def test_the_valid_forms_beside_those_bounds_are_read(valid, place, form):
+    text = place(valid)
+    record, _ = text_record(text, form)
+    unpacker = pytravix.Unpacker()
+    unpacker.feed(record + AFTER)
+    assert list(unpacker) == [[text.decode(), 1], pytravix.loads(AFTER)]
+    unpacker.finish()

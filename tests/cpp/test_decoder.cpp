@@ -406,24 +406,49 @@ TEST(Decoder, NoZoneIsMadeBeforeTheStreamIsKnownValid) {
 }
 
 // The fast validation (utf8_max_lead), the code point count (utf8_chars) and the conversions against
-// the full checker, on random texts built from valid and invalid pieces.
+// the full checker, on random texts built from valid and invalid pieces. The pieces hold both sides of
+// every bound that a lead byte sets on the byte after it.
 TEST(Decoder, FastUtf8AgreesWithTheFullCheck) {
   std::mt19937_64 rng(777);
+  constexpr std::size_t kValid = 14;  // the pieces before the invalid ones
   const Bytes pieces[] = {
       hex({'a'}), hex({'z', 'y', 'x', 'w', 'v', 'u', 't', 's', 'r'}), hex({0xC3, 0xA9}), hex({0xC2, 0x80}),
       hex({0xC4, 0x80}), hex({0xDF, 0xBF}), hex({0xE0, 0xA0, 0x80}), hex({0xE3, 0x81, 0x82}),
-      hex({0xED, 0x9F, 0xBF}), hex({0xEF, 0xBF, 0xBF}), hex({0xF0, 0x90, 0x80, 0x80}),
-      hex({0xF4, 0x8F, 0xBF, 0xBF}), hex({0xF0, 0x9F, 0x98, 0x80}),
-      // invalid: overlong, surrogate, above U+10FFFF, stray continuation, bad leads, cut sequences
-      hex({0xC0, 0x80}), hex({0xC1, 0xBF}), hex({0xE0, 0x9F, 0xBF}), hex({0xED, 0xA0, 0x80}),
-      hex({0xF4, 0x90, 0x80, 0x80}), hex({0xF5, 0x80, 0x80, 0x80}), hex({0x80}), hex({0xBF}), hex({0xFF}),
-      hex({0xE3, 0x81}), hex({0xF0, 0x9F, 0x98}), hex({0xC3}), hex({0xE3, 0x41, 0x82})};
+      hex({0xED, 0x9F, 0xBF}), hex({0xEE, 0x80, 0x80}), hex({0xEF, 0xBF, 0xBF}),
+      hex({0xF0, 0x90, 0x80, 0x80}), hex({0xF4, 0x8F, 0xBF, 0xBF}), hex({0xF0, 0x9F, 0x98, 0x80}),
+      // invalid: overlong, surrogate, above U+10FFFF, stray continuation, bad leads, cut sequences,
+      // continuations out of range
+      hex({0xC0, 0x80}), hex({0xC1, 0xBF}), hex({0xE0, 0x80, 0x80}), hex({0xE0, 0x9F, 0xBF}),
+      hex({0xED, 0xA0, 0x80}), hex({0xED, 0xBF, 0xBF}), hex({0xF0, 0x80, 0x80, 0x80}),
+      hex({0xF0, 0x8F, 0xBF, 0xBF}), hex({0xF4, 0x90, 0x80, 0x80}), hex({0xF4, 0xBF, 0xBF, 0xBF}),
+      hex({0xF5, 0x80, 0x80, 0x80}), hex({0xF8}), hex({0x80}), hex({0xBF}), hex({0xFF}), hex({0xE3, 0x81}),
+      hex({0xF0, 0x9F, 0x98}), hex({0xC3}), hex({0xE3, 0x41, 0x82}), hex({0xC2, 0x7F}), hex({0xC2, 0xC0}),
+      hex({0xE1, 0x80, 0xC0}), hex({0xF1, 0x80, 0x80, 0xC0})};
+  // Each invalid piece where the fast check meets it: at the start, at every place of a word of an
+  // ASCII run, at the end, and in a run of sequences.
+  for (std::size_t bad = kValid; bad < std::size(pieces); ++bad) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0u, 1u, 8u, 9u}) {
+        for (const bool sequences : {false, true}) {
+          Bytes t(before, 'a');
+          if (sequences) t.insert(t.end(), {0xC3, 0xA9, 0xE3, 0x81, 0x82, 0xF0, 0x9F, 0x98, 0x80});
+          t.insert(t.end(), pieces[bad].begin(), pieces[bad].end());
+          t.insert(t.end(), after, 'a');
+          const std::string where = std::to_string(bad) + " " + std::to_string(before) + " " +
+                                    std::to_string(after) + " " + std::to_string(sequences);
+          ASSERT_FALSE(check_utf8(t.data(), t.size()).ok) << where;
+          ASSERT_LT(utf8_max_lead(t.data(), t.size()), 0) << where;
+          ASSERT_FALSE(Validator::valid_text(t.data(), t.size())) << where;
+        }
+      }
+    }
+  }
   for (int round = 0; round < 20000; ++round) {
     Bytes t;
     const int k = static_cast<int>(rng() % 12);
     const bool allow_bad = rng() % 3 == 0;
     for (int j = 0; j < k; ++j) {
-      std::size_t pick = rng() % (allow_bad ? std::size(pieces) : 13);
+      std::size_t pick = rng() % (allow_bad ? std::size(pieces) : kValid);
       t.insert(t.end(), pieces[pick].begin(), pieces[pick].end());
     }
     const Utf8Check full = check_utf8(t.data(), t.size());
