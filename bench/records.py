@@ -78,6 +78,39 @@ def main() -> None:
 
     t = best_of(unpack_all, 3)
     print(f"  Unpacker, fed at once         {t * 1e3:8.1f} ms")
+    log_records_against_msgpack()
+
+
+def log_records_against_msgpack() -> None:
+    """Small log records fed in 64 KiB pieces, as from a socket: the time per record of Unpacker beside
+    msgpack's Unpacker on the same records, measured side by side in rounds (median of the ratios)."""
+    import msgpack
+    from corpora import median_ratio
+
+    records = [{"ts": 1_700_000_000 + i, "level": "INFO" if i % 7 else "WARN", "msg": f"request {i} served",
+                "ms": i % 250 / 10} for i in range(100_000)]
+    ours = b"".join(pytravix.dumps(r) for r in records)
+    theirs = b"".join(msgpack.packb(r) for r in records)
+
+    def feed(make, data: bytes) -> None:
+        unpacker = make()
+        view = memoryview(data)
+        n = 0
+        for at in range(0, len(data), 65536):
+            unpacker.feed(view[at : at + 65536])
+            for _ in unpacker:
+                n += 1
+        assert n == len(records)
+
+    a, b = [], []
+    for _ in range(7):
+        a.append(best_of(lambda: feed(pytravix.Unpacker, ours), 1))
+        b.append(best_of(lambda: feed(msgpack.Unpacker, theirs), 1))
+    per = 1e6 / len(records)
+    print(f"\n{len(records)} log records fed in 64 KiB pieces ({len(ours) / 1e6:.1f} MB; msgpack {len(theirs) / 1e6:.1f} MB)")
+    print(f"  pytravix.Unpacker             {min(a) * per:8.3f} us per record")
+    print(f"  msgpack.Unpacker              {min(b) * per:8.3f} us per record")
+    print(f"  ratio (median of 7 rounds)    {median_ratio(a, b):8.2f}")
 
 
 if __name__ == "__main__":

@@ -290,28 +290,41 @@ CASES = [
 ]
 
 
-# The companion's private reading of records: the framer kept in a capsule, and the record of a file.
-def frame(buffer, start=0):
-    return lambda env: _fast.frame(_fast.framer(0), buffer, start)
+# The companion's Unpacker on every way out of its calls.
+def unpacker(*pieces, finish=True, **options):
+    def call(env):
+        u = _fast.Unpacker(**options)
+        got = []
+        for piece in pieces:
+            u.feed(piece)
+            got.extend(u)
+        if finish:
+            u.finish()
+        return got
+    return call
 
 
-def unpackf_stream(data, offset=0):
-    return lambda env: _fast.unpackf_stream(env.fd(data), offset, 0)
+WITH_DICTS = travix.pack({"a": {"b": 1}}, 1, 0, 0.0, 0)
+
+
+def unpacker_reentered(env):
+    u = _fast.Unpacker(object_hook=lambda d: next(u))
+    u.feed(WITH_DICTS)
+    return next(u)
 
 
 CASES += [
-    LeakCase("frame-complete", frame(bytearray(RICH + RICH))),
-    LeakCase("frame-incomplete", frame(RICH[:-3])),
-    LeakCase("frame-second", frame(RICH + RICH, len(RICH))),
-    LeakCase("frame-malformed", frame(b"\x00\x52\x2dhello\x2b\xe2\x82A"), UnicodeDecodeError),
-    LeakCase("frame-not-a-buffer", frame("text"), TypeError),
-    LeakCase("frame-not-a-framer", lambda env: _fast.frame(object(), b"", 0), ValueError),
-    LeakCase("unpackf_stream-rich", unpackf_stream(RICH + RICH)),
-    LeakCase("unpackf_stream-cut-short", unpackf_stream(RICH + RICH[:-3], len(RICH))),
-    LeakCase("unpackf_stream-malformed", unpackf_stream(b"\x00\x52\x2dhello\x2b\xe2\x82A"), UnicodeDecodeError),
-    LeakCase("unpackf_stream-unhashable", unpackf_stream(b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05"),
-             TypeError),
-    LeakCase("unpackf_stream-bad-descriptor", lambda env: _fast.unpackf_stream(1_000_000, 0, 0), OSError),
+    LeakCase("unpacker-records", unpacker(bytearray(RICH + RICH), memoryview(RICH[:3]), RICH[3:])),
+    LeakCase("unpacker-cut-short", unpacker(RICH[:-3]), _fast.DecodeError),
+    LeakCase("unpacker-malformed", unpacker(b"\x00\x52\x2dhello\x2b\xe2\x82A"), _fast.DecodeError),
+    LeakCase("unpacker-wrong-part", unpacker(b"\x01\x1b\x0d\x05ab", finish=False), _fast.DecodeError),
+    LeakCase("unpacker-unhashable", unpacker(b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05"),
+             _fast.DecodeError),
+    LeakCase("unpacker-hook-raises", unpacker(WITH_DICTS, object_hook=lambda d: hook_raises(d)), KeyError),
+    LeakCase("unpacker-reentered", unpacker_reentered, RuntimeError),
+    LeakCase("unpacker-not-a-buffer", unpacker("text"), TypeError),
+    LeakCase("unpacker-bad-option", lambda env: _fast.Unpacker(max_depth="x"), TypeError),
+    LeakCase("unpacker-positional", lambda env: _fast.Unpacker(3), TypeError),
 ]
 
 
@@ -331,6 +344,25 @@ def companion_load(data, raw=False, **options):
             f.seek(0)
             return _fast.load(f, **options)
     return call
+
+
+def companion_load_non_blocking(env):
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    try:
+        with open(r, "rb", buffering=0, closefd=False) as f:
+            return _fast.load(f)
+    finally:
+        os.close(r)
+        os.close(w)
+
+
+class GivesTooMuch(io.RawIOBase):
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, n=-1):
+        return self.data
 
 
 def counted_writes(fp_class=io.BytesIO):
@@ -362,7 +394,13 @@ CASES += [
     LeakCase("companion-load-cut-short", companion_load(PLAIN[:-2]), _fast.DecodeError),
     LeakCase("companion-load-empty", companion_load(b""), EOFError),
     LeakCase("companion-load-hook-raises", companion_load(PLAIN, raw=True, object_hook=hook_raises), KeyError),
-    LeakCase("companion-cut-short", lambda env: _fast.cut_short(PLAIN[:-2], 0, "the input")),
+    LeakCase("companion-load-descriptor-cut-short", companion_load(PLAIN[:-2], raw=True), _fast.DecodeError),
+    LeakCase("companion-load-descriptor-malformed", companion_load(b"\x00\x52\x2dhello\x2b\xe2\x82A", raw=True),
+             _fast.DecodeError),
+    LeakCase("companion-load-descriptor-unhashable",
+             companion_load(b"\x00\x53\x2dhello\x52\x09\x09\x10\x02\x09\x05", raw=True), _fast.DecodeError),
+    LeakCase("companion-load-non-blocking", companion_load_non_blocking, io.UnsupportedOperation),
+    LeakCase("companion-load-too-much", lambda env: _fast.load(GivesTooMuch(TWO_RECORDS)), OSError),
 ]
 
 
@@ -411,7 +449,7 @@ def traced_bytes():
 def test_every_entry_point_has_rows():
     # A function without rows goes unchecked, as all but two of them once did.
     names = [*travix.__all__, "fast_unpack", "fast_unpackf",
-             *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load", "cut_short"))]
+             *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load")), "unpacker"]
     ids = [c.id for c in CASES]
     missing = [n for n in names if not any(i == n.replace("_", "-") or i.startswith(n.replace("_", "-") + "-")
                                            for i in ids)]

@@ -117,11 +117,11 @@ from typing import Any, Final, Protocol
 # installed in this package): travix's engines with the conventions documented above and the hooks
 # run inside the walks, at the cost of a call of travix's own. They read through the decoder's
 # shared-text mode, in which repeated texts come back as one str object, as with pickle and marshal.
-# Unpacker and iter_load find where each record ends with its framer. A build directory on the path
+# Unpacker (and iter_load through it) finds where each record ends with its framer. A build directory on the path
 # holds the module in its own pytravix directory, beside the travix it was built with.
 __path__ = pkgutil.extend_path(__path__, __name__)
 from pytravix import _fast  # noqa: E402
-from pytravix._fast import DecodeError, EncodeError, dump, dumps, load, loads  # noqa: E402
+from pytravix._fast import DecodeError, EncodeError, Unpacker, dump, dumps, load, loads  # noqa: E402
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -159,107 +159,6 @@ class SupportsReadBytes(Protocol):
     def read(self, size: int = ..., /) -> Buffer: ...
 
 
-_DECODE_FAILURES: Final = (ValueError, OSError, TypeError, OverflowError, KeyError)
-
-
-def _is_option_error(exc: BaseException) -> bool:
-    return any(str(note).startswith("while processing '") for note in getattr(exc, "__notes__", ()))
-
-
-class Unpacker:
-    """The records of a stream of bytes that arrives in pieces: a socket, a pipe, a message queue.
-
-    ``feed`` it the bytes as they arrive, in pieces of any size, and iterate over it for the records
-    whose last byte has arrived; the iteration stops (and may be taken up again after the next
-    ``feed``) where the buffered bytes are a record not yet whole::
-
-        unpacker = pytravix.Unpacker()
-        while data := sock.recv(65536):
-            unpacker.feed(data)
-            for record in unpacker:
-                handle(record)
-        unpacker.finish()  # DecodeError if the peer stopped inside a record
-
-    A record is known complete as soon as its last byte is fed, and bytes that cannot begin a valid
-    record are refused as soon as they are fed, however much more is still expected: "incomplete"
-    (the iteration stops, ``pending`` counts the bytes kept) is told from "malformed"
-    (``DecodeError``). The work is linear in the bytes fed, also when a large record arrives a few
-    bytes at a time: each call goes on from where the last one stopped. The buffer holds the record
-    being received and what has been fed after it (plus, until it is reclaimed, at most as much again
-    of records already returned).
-
-    ``max_depth`` and ``object_hook`` as for ``loads``. A record that is well formed but cannot be
-    built here (an unhashable dict key, an unknown time zone, an exception of ``object_hook``) raises
-    and is skipped: the next records come as usual. A malformed stream cannot be resynchronised:
-    once ``DecodeError`` has been raised for one, every later ``next()`` raises it again.
-    """
-
-    __slots__ = ("_buffer", "_error", "_framer", "_max_depth", "_object_hook", "_start")
-
-    def __init__(self, *, max_depth: int = 0, object_hook: Any = None) -> None:
-        self._framer = _fast.framer(max_depth)
-        self._max_depth = max_depth
-        self._object_hook = object_hook
-        self._buffer = bytearray()
-        self._start = 0
-        self._error: DecodeError | None = None
-
-    def feed(self, data: Buffer) -> None:
-        """Add the bytes that have arrived (any bytes-like object)."""
-        self._buffer += data
-
-    @property
-    def pending(self) -> int:
-        """Bytes fed and not yet returned as records: 0 at a record boundary."""
-        return len(self._buffer) - self._start
-
-    def finish(self) -> None:
-        """Say that no more bytes will come: ``DecodeError`` if some are left of a record cut short.
-
-        Call it once the iteration has stopped (the complete records have been taken). The message
-        says how far the record got: "the input ends inside a record, N bytes into it: ...".
-        """
-        self._finish("the input")
-
-    def _finish(self, where: str) -> None:
-        if self._error is not None:
-            raise self._error
-        if self.pending:
-            raise _fast.cut_short(self._buffer[self._start :], self._max_depth, where)
-
-    def __iter__(self) -> "Unpacker":
-        return self
-
-    def __next__(self) -> Any:
-        if self._error is not None:
-            raise self._error
-        buffer = self._buffer
-        start = self._start
-        try:
-            end = _fast.frame(self._framer, buffer, start)
-        except _DECODE_FAILURES as exc:
-            if _is_option_error(exc):
-                raise
-            self._error = _fast.decode_error(exc)
-            raise self._error from exc
-        if end < 0:
-            self._reclaim()
-            raise StopIteration
-        # The record is taken before it is built: one that cannot be built does not stop the next.
-        self._start = end
-        with memoryview(buffer) as view, view[start:end] as record:
-            value = loads(record, max_depth=self._max_depth, object_hook=self._object_hook)
-        self._reclaim()
-        return value
-
-    def _reclaim(self) -> None:
-        # Records already returned go once they are at least half of the buffer: each byte is moved
-        # a bounded number of times.
-        if self._start and self._start * 2 >= len(self._buffer):
-            del self._buffer[: self._start]
-            self._start = 0
-
-
 def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = None) -> Iterator[Any]:
     """Iterate over the records of the binary file ``fp`` (streams written one after another).
 
@@ -290,7 +189,7 @@ def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = N
                     )
                 raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
             if not chunk:
-                unpacker._finish("the file")
+                unpacker._finish_file()
                 return
             unpacker.feed(chunk)
     finally:

@@ -26,7 +26,6 @@ inline constexpr Signature kDump{"dump",
                                   "max_depth=0", "protocol_version=1", "default=None"}};
 inline constexpr Signature kLoads{"loads", {"data", "*", "max_depth=0", "object_hook=None"}};
 inline constexpr Signature kLoad{"load", {"fp", "*", "max_depth=0", "object_hook=None"}};
-inline constexpr Signature kCutShort{"cut_short", {"record", "max_depth", "where"}};
 
 Result<Ref> dumps(PyObject* obj, std::optional<double> float_limit,
                   std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
@@ -71,7 +70,8 @@ inline constexpr Signature kRefuseNonBlocking{"refuse_non_blocking", {"fp", "fun
 // The exception for the record `record` that the end of the input cuts short ("{where} ends inside
 // a record, N bytes into it: ..."), or EOFError when it is empty; returned, not raised.
 Result<Ref> end_of_records(std::span<const std::uint8_t> record, std::int32_t max_depth, const char* where);
-// The same as a function of the module, for the companion's Unpacker (`where`: a str).
-Result<Ref> cut_short(const ByteInput& record, std::int32_t max_depth, PyObject* where);
+
+// Adds the Unpacker class to the module: 0, or -1 with an exception raised.
+int add_unpacker(PyObject* module);
 
 }  // namespace travix::companion

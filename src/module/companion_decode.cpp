@@ -157,10 +157,4 @@ Result<Ref> end_of_records(std::span<const std::uint8_t> bytes, std::int32_t max
   return exception_of(decode_error(message, cause.get()));
 }
 
-Result<Ref> cut_short(const ByteInput& record, std::int32_t max_depth, PyObject* where) {
-  const char* text = PyUnicode_AsUTF8(where);
-  if (!text) return py_error();
-  return end_of_records(record.bytes(), max_depth, text);
-}
-
 }  // namespace travix::companion

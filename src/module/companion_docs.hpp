@@ -61,4 +61,53 @@ inline constexpr char kLoadDoc[] =
     "(a regular file read through its descriptor is then left at the record's start, so that a record\n"
     "still being written can be read again); OS failures and exceptions from ``fp`` propagate.";
 
+// Unpacker's: the class's begins with its text signature.
+inline constexpr char kUnpackerDoc[] =
+    "Unpacker(*, max_depth=0, object_hook=None)\n"
+    "--\n"
+    "\n"
+    "The records of a stream of bytes that arrive in pieces: a socket, a pipe, a message queue.\n"
+    "\n"
+    "``feed`` it the bytes as they arrive, in pieces of any size, and iterate over it for the records\n"
+    "whose last byte has arrived; the iteration stops (and may be taken up again after the next\n"
+    "``feed``) where the buffered bytes are a record not yet whole::\n"
+    "\n"
+    "    unpacker = pytravix.Unpacker()\n"
+    "    while data := sock.recv(65536):\n"
+    "        unpacker.feed(data)\n"
+    "        for record in unpacker:\n"
+    "            handle(record)\n"
+    "    unpacker.finish()  # DecodeError if the peer stopped inside a record\n"
+    "\n"
+    "A record is known complete as soon as its last byte is fed, and bytes that cannot begin a valid\n"
+    "record are refused as soon as they are fed, however much more is still expected: \"incomplete\"\n"
+    "(the iteration stops, ``pending`` counts the bytes kept) is told from \"malformed\"\n"
+    "(``DecodeError``). The work is linear in the bytes fed, also when a large record arrives a few\n"
+    "bytes at a time: each call goes on from where the last one stopped. The buffer holds the record\n"
+    "being received and what has been fed after it (plus, until it is reclaimed, at most as much again\n"
+    "of records already returned).\n"
+    "\n"
+    "``max_depth`` and ``object_hook`` as for ``loads``. A record that is well formed but cannot be\n"
+    "built here (an unhashable dict key, an unknown time zone, an exception of ``object_hook``) raises\n"
+    "and is skipped: the next records come as usual. A malformed stream cannot be resynchronised:\n"
+    "once ``DecodeError`` has been raised for one, every later ``next()`` raises it again.\n"
+    "\n"
+    "One call at a time: an Unpacker may be handed from thread to thread, but a call made while another\n"
+    "is running on it (from a second thread, or from its own ``object_hook``) raises ``RuntimeError``\n"
+    "and changes nothing; ``pending`` may be read at any time.";
+
+inline constexpr char kUnpackerFeedDoc[] = "Add the bytes that have arrived (any bytes-like object).";
+
+inline constexpr char kUnpackerFinishDoc[] =
+    "finish($self, /)\n"
+    "--\n"
+    "\n"
+    "Say that no more bytes will come: ``DecodeError`` if some are left of a record cut short.\n"
+    "\n"
+    "Call it once the iteration has stopped (the complete records have been taken). The message\n"
+    "says how far the record got: \"the input ends inside a record, N bytes into it: ...\".";
+
+inline constexpr char kUnpackerPendingDoc[] =
+    "Bytes fed and not yet returned as records: 0 at a record boundary.";
+
 }  // namespace travix::companion

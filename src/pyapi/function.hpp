@@ -94,24 +94,28 @@ constexpr std::size_t length(const char* s) noexcept {
 // it); with nothing after that line, __doc__ is None.
 inline constexpr char kSignatureEnd[] = ")\n--\n\n";
 
-template <const auto& S>
+// A method's begins with "$self", which the interpreter drops from the signature of a bound method.
+inline constexpr char kSelf[] = "$self";
+
+template <const auto& S, bool Method>
 constexpr std::size_t text_signature_size() noexcept {
-  std::size_t n = length(S.name) + 1 + length(kSignatureEnd) + 1;
-  for (std::size_t i = 0; i < std::size(S.params); ++i) n += length(S.params[i]) + (i > 0 ? 2 : 0);
+  std::size_t n = length(S.name) + 1 + length(kSignatureEnd) + 1 + (Method ? length(kSelf) : 0);
+  for (std::size_t i = 0; i < std::size(S.params); ++i) n += length(S.params[i]) + (i > 0 || Method ? 2 : 0);
   return n;
 }
 
-template <const auto& S>
+template <const auto& S, bool Method = false>
 inline constexpr auto kTextSignature = [] {
-  std::array<char, text_signature_size<S>()> text{};
+  std::array<char, text_signature_size<S, Method>()> text{};
   std::size_t at = 0;
   auto add = [&](const char* s) {
     for (std::size_t i = 0; s[i] != '\0'; ++i) text[at++] = s[i];
   };
   add(S.name);
   add("(");
+  if (Method) add(kSelf);
   for (std::size_t i = 0; i < std::size(S.params); ++i) {
-    if (i > 0) add(", ");
+    if (i > 0 || Method) add(", ");
     add(S.params[i]);
   }
   add(kSignatureEnd);
@@ -130,14 +134,15 @@ inline PyObject* to_python(Status&& s) {
   Py_RETURN_NONE;
 }
 
-// Binds, converts each argument to the type `fn` takes it as, and calls `fn`. A signature with more or
-// fewer parameters than `fn` has does not compile.
-template <const auto& S, class R, class... P>
-R call(R (*fn)(P...), PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds, converts each argument to a parameter type P of the signature R(P...), and calls `invoke` with
+// the converted values. A signature with more or fewer parameters than P does not compile.
+template <const auto& S, class R, class... P, class Invoke>
+R bind_and_call(Invoke&& invoke, std::type_identity<R(P...)>, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
   static constexpr auto& params = kParams<S>;
   static_assert(params.size() == sizeof...(P), "the signature and the function differ in parameters");
   static constexpr Binding binding{S.name, params, kStar<S>, kPythonWording<S>};
-  PyObject* slots[sizeof...(P)];
+  PyObject* slots[sizeof...(P) + 1];
   PyObject* const* bound = args;
   // Every parameter given by position, the common call, is bound as it stands.
   if (kwnames || static_cast<std::size_t>(nargs) != sizeof...(P) || kStar<S> < sizeof...(P)) [[unlikely]] {
@@ -149,8 +154,21 @@ R call(R (*fn)(P...), PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     Status converted;
     ((converted = convert_arg(bound[I], params[I], std::get<I>(values))) && ...);
     if (!converted) return std::move(converted).error();
-    return fn(std::get<I>(values)...);
+    return invoke(std::get<I>(values)...);
   }(std::index_sequence_for<P...>{});
+}
+
+// Binds, converts each argument to the type `fn` takes it as, and calls `fn`.
+template <const auto& S, class R, class... P>
+R call(R (*fn)(P...), PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bind_and_call<S>(fn, std::type_identity<R(P...)>{}, args, nargs, kwnames);
+}
+
+// The same for a method: `fn` takes the object first, then the bound arguments.
+template <const auto& S, class Self, class R, class... P>
+R call_method(R (*fn)(Self&, P...), Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bind_and_call<S>([&](auto&... values) { return fn(self, values...); }, std::type_identity<R(P...)>{},
+                          args, nargs, kwnames);
 }
 
 // The C entry point of `Fn` under the signature `S`. Running out of memory unwinds to here as
@@ -164,10 +182,10 @@ PyObject* entry_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
 }
 
-// The text signature followed by a docstring.
-template <const auto& S, const auto& Doc>
+// The text signature followed by a docstring (of a method, with `Method`).
+template <const auto& S, const auto& Doc, bool Method = false>
 inline constexpr auto kDocumented = [] {
-  constexpr auto& sig = kTextSignature<S>;
+  constexpr auto& sig = kTextSignature<S, Method>;
   std::array<char, sig.size() - 1 + std::size(Doc)> text{};
   std::size_t at = 0;
   for (std::size_t i = 0; i + 1 < sig.size(); ++i) text[at++] = sig[i];

@@ -1,0 +1,325 @@
+// pytravix.Unpacker: records taken from bytes that arrive in pieces. One object holds the bytes fed
+// and not yet returned, the framer that finds where the record at their start ends (keeping its place
+// between feeds), the options and the hook; a record is decoded where it lies in the buffer.
+//
+// Sharing: one call at a time. A call marks the object busy for its whole length, also while the hook
+// runs (the hook's code could feed the object and move the buffer that the decoder is reading), and a
+// second call meanwhile, from another thread or from the hook itself, is refused with RuntimeError.
+// The state also changes inside the object's critical section, which on a free-threaded interpreter
+// orders it with readers of `pending`; the critical section alone would not do, since it is suspended
+// whenever Python code runs.
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "format/framer.hpp"
+#include "module/companion.hpp"
+#include "module/companion_docs.hpp"
+#include "module/companion_errors.hpp"
+#include "pyapi/errors.hpp"
+
+namespace travix::companion {
+
+namespace {
+
+struct Records {
+  explicit Records(std::int32_t depth) : framer(depth), max_depth(depth) {}
+
+  Framer framer;
+  std::int32_t max_depth;
+  ByteVec buffer;
+  std::size_t start = 0;  // where the record being received begins in the buffer
+  Ref object_hook;        // null: none
+  Ref error;              // the DecodeError of a malformed stream, raised again by every later call
+  std::atomic<bool> busy{false};
+
+  std::span<const std::uint8_t> pending() const noexcept {
+    return {buffer.data() + start, buffer.size() - start};
+  }
+
+  // Records already returned go once they are at least half of the buffer: each byte is moved a
+  // bounded number of times.
+  void reclaim() noexcept {
+    if (start != 0 && start * 2 >= buffer.size()) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+      start = 0;
+    }
+  }
+};
+
+struct UnpackerObject {
+  PyObject_HEAD Records records;
+};
+
+Records& records_of(PyObject* self) noexcept { return reinterpret_cast<UnpackerObject*>(self)->records; }
+
+// The object marked busy for one call, or the RuntimeError of a call made while it is.
+class Busy {
+ public:
+  explicit Busy(Records& r) noexcept : r_(r), taken_(!r.busy.exchange(true, std::memory_order_acquire)) {}
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  ~Busy() {
+    if (taken_) r_.busy.store(false, std::memory_order_release);
+  }
+
+  bool taken() const noexcept { return taken_; }
+
+ private:
+  Records& r_;
+  bool taken_;
+};
+
+PyObject* refused() {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "Unpacker is in use by another call: feed and read it from one thread at a time, and "
+                  "not from its own object_hook");
+  return nullptr;
+}
+
+// The stored DecodeError raised again.
+PyObject* raise_stored(const Records& r) {
+  PyErr_SetRaisedException(Ref::borrow(r.error.get()).release());
+  return nullptr;
+}
+
+inline constexpr Signature kNew{"Unpacker", {"*", "max_depth=0", "object_hook=None"}};
+inline constexpr Signature kFeed{"feed", {"data"}};
+
+Result<Ref> make(PyTypeObject* type, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
+  Ref self = Ref::steal(type->tp_alloc(type, 0));
+  if (!self) return py_error();
+  Records* r = new (&records_of(self.get())) Records(max_depth.value_or(0));
+  if (object_hook && object_hook != Py_None) r->object_hook = Ref::borrow(object_hook);
+  return self;
+}
+
+PyObject* unpacker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    // The binder takes a call's arguments as they come in a vector call: the positional ones, then
+    // the values of the keywords, whose names are in a tuple of their own.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    Vec<PyObject*> vector(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) vector[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    Ref names;
+    if (nkw != 0) {
+      names = Ref::steal(PyTuple_New(nkw));
+      if (!names) return nullptr;
+      Py_ssize_t pos = 0, i = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
+        vector[static_cast<std::size_t>(nargs + i)] = value;
+        ++i;
+      }
+    }
+    return function_detail::to_python(function_detail::bind_and_call<kNew>(
+        [&](std::optional<std::int32_t>& depth, PyObject*& hook) { return make(type, depth, hook); },
+        std::type_identity<Result<Ref>(std::optional<std::int32_t>, PyObject*)>{}, vector.data(), nargs,
+        names.get()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+int unpacker_traverse(PyObject* self, visitproc visit, void* arg) {
+  Records& r = records_of(self);
+  Py_VISIT(r.object_hook.get());
+  Py_VISIT(r.error.get());
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int unpacker_clear(PyObject* self) {
+  Records& r = records_of(self);
+  r.object_hook.reset();
+  r.error.reset();
+  return 0;
+}
+
+void unpacker_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  records_of(self).~Records();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+Status feed(Records& r, PyObject* data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return py_error();
+  const auto* p = static_cast<const std::uint8_t*>(view.buf);
+  try {
+    r.buffer.insert(r.buffer.end(), p, p + view.len);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return {};
+}
+
+PyObject* unpacker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  Records& r = records_of(self);
+  Busy busy(r);
+  if (!busy.taken()) return refused();
+  PyObject* result;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  try {
+    result = function_detail::to_python(function_detail::call_method<kFeed>(&feed, r, args, nargs, kwnames));
+  } catch (const std::bad_alloc&) {
+    result = PyErr_NoMemory();
+  }
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+// The next record, or null without an exception where the bytes fed end inside one.
+Result<Ref> next_record(Records& r) {
+  if (r.error) return Error::python(Ref::borrow(r.error.get()).release());
+  const std::span<const std::uint8_t> bytes = r.pending();
+  switch (r.framer.scan(bytes)) {
+    case Framer::Status::Complete: {
+      const std::size_t end = r.framer.end();
+      r.framer.reset();
+      // The record is taken before it is built: one that cannot be built does not stop the next. The
+      // buffer stays where it is while the record is read in place (the object is busy: no feed).
+      r.start += end;
+      bool hook_raised = false;
+      Result<Ref> value = decode_record(bytes.first(end), r.max_depth, r.object_hook.get(), hook_raised);
+      r.reclaim();
+      if (!value && !hook_raised) return decode_failure(std::move(value).error());
+      return value;
+    }
+    case Framer::Status::Incomplete:
+      r.reclaim();
+      return Ref();
+    case Framer::Status::Malformed:
+      break;
+  }
+  r.error = exception_of(decode_failure(malformed(r.framer, bytes, r.max_depth)));
+  if (!r.error) return py_error();
+  return Error::python(Ref::borrow(r.error.get()).release());
+}
+
+PyObject* unpacker_next(PyObject* self) noexcept {
+  Records& r = records_of(self);
+  Busy busy(r);
+  if (!busy.taken()) return refused();
+  PyObject* result;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  try {
+    Result<Ref> next = next_record(r);
+    result = next ? next->release() : raise(std::move(next).error());
+  } catch (const std::bad_alloc&) {
+    result = PyErr_NoMemory();
+  }
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+// Raises what the end of the input means here: nothing at a record boundary, the stored DecodeError,
+// or the one for a record cut short ("{where} ends inside a record, ...").
+PyObject* finish_at(PyObject* self, const char* where) noexcept {
+  Records& r = records_of(self);
+  Busy busy(r);
+  if (!busy.taken()) return refused();
+  PyObject* result = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  try {
+    if (r.error) {
+      raise_stored(r);
+    } else if (r.start == r.buffer.size()) {
+      result = Py_NewRef(Py_None);
+    } else {
+      Result<Ref> exc = end_of_records(r.pending(), r.max_depth, where);
+      if (exc)
+        PyErr_SetRaisedException(exc->release());
+      else
+        raise(std::move(exc).error());
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+PyObject* unpacker_finish(PyObject* self, PyObject*) noexcept { return finish_at(self, "the input"); }
+PyObject* unpacker_finish_file(PyObject* self, PyObject*) noexcept { return finish_at(self, "the file"); }
+
+PyObject* unpacker_pending(PyObject* self, void*) noexcept {
+  Records& r = records_of(self);
+  std::size_t n;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  n = r.buffer.size() - r.start;
+  Py_END_CRITICAL_SECTION();
+  return PyLong_FromSize_t(n);
+}
+
+PyObject* unpacker_repr(PyObject* self) noexcept {
+  Records& r = records_of(self);
+  std::size_t n;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  n = r.buffer.size() - r.start;
+  Py_END_CRITICAL_SECTION();
+  return PyUnicode_FromFormat("<pytravix.Unpacker max_depth=%d pending=%zu%s>", static_cast<int>(r.max_depth),
+                              n, r.object_hook ? " object_hook" : "");
+}
+
+// What the object holds, its buffer included (sys.getsizeof).
+PyObject* unpacker_sizeof(PyObject* self, PyObject*) noexcept {
+  Records& r = records_of(self);
+  std::size_t n;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  n = r.buffer.capacity();
+  Py_END_CRITICAL_SECTION();
+  return PyLong_FromSize_t(static_cast<std::size_t>(Py_TYPE(self)->tp_basicsize) + n);
+}
+
+PyMethodDef g_methods[] = {
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpacker_feed)),
+     METH_FASTCALL | METH_KEYWORDS, function_detail::kDocumented<kFeed, kUnpackerFeedDoc, true>.data()},
+    {"finish", unpacker_finish, METH_NOARGS, kUnpackerFinishDoc},
+    {"_finish_file", unpacker_finish_file, METH_NOARGS, nullptr},
+    {"__sizeof__", unpacker_sizeof, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"pending", unpacker_pending, nullptr, kUnpackerPendingDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(unpacker_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(unpacker_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(unpacker_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(unpacker_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(unpacker_next)},
+    {Py_tp_repr, reinterpret_cast<void*>(unpacker_repr)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_doc, const_cast<char*>(kUnpackerDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "pytravix.Unpacker",
+    sizeof(UnpackerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    g_slots,
+};
+
+}  // namespace
+
+int add_unpacker(PyObject* module) {
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &g_spec, nullptr));
+  if (!type) return -1;
+  return PyModule_AddObjectRef(module, "Unpacker", type.get());
+}
+
+}  // namespace travix::companion
