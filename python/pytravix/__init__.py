@@ -166,7 +166,8 @@ def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = N
     ``EOFError``, read in pieces of up to 64 KiB (with ``read1`` where ``fp`` has it, which waits for
     no more than the bytes at hand: a pipe's or socket's records come as they arrive). A seekable
     ``fp`` is left right after the last record given once the loop ends or the iterator is closed;
-    from another file, the bytes read past that record are lost then. ``max_depth`` and
+    from another file, the bytes read past that record are lost then. A file that would block and
+    cannot seek is refused before it is read, as ``load`` refuses it. ``max_depth`` and
     ``object_hook`` as for ``loads``; ``DecodeError`` as for ``load``, at the record where it occurs.
     """
     if isinstance(fp, io.TextIOBase):
