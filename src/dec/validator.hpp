@@ -18,10 +18,6 @@ struct Validator {
   // Any non-null pointer other than the reader's markers.
   static Obj value() noexcept { return marker<Obj>(16); }
 
-  static bool valid_text(const std::uint8_t* p, std::size_t n) noexcept {
-    return (n <= 16 && short_ascii(p, n)) || utf8_max_lead(p, n) >= 0;
-  }
-
   Obj none() noexcept { return value(); }
   Obj boolean(bool) noexcept { return value(); }
   Obj integer(std::int64_t) noexcept { return value(); }
@@ -31,7 +27,7 @@ struct Validator {
   Obj empty(ValueKind) noexcept { return value(); }
   Obj container(ValueKind, std::uint64_t) noexcept { return value(); }
   Obj text(const std::uint8_t* p, std::size_t n, int, bool) noexcept {
-    return valid_text(p, n) ? value() : marker<Obj>(kInvalidTextMarker);
+    return travix::valid_text(p, n) ? value() : marker<Obj>(kInvalidTextMarker);
   }
   Obj key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) noexcept {
     return text(p, n, slot, stable);

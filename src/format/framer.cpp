@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "format/bytes.hpp"
+#include "format/item_codes.hpp"
 #include "format/utf8.hpp"
 #include "format/variant.hpp"
 #include "format/varint.hpp"
@@ -69,29 +70,31 @@ auto Framer::scan(std::span<const std::uint8_t> stream) -> Status {
   }
 }
 
-// The var_int at q, as read_var_int reads it: the buffer ending inside it is a short read, an eleventh
-// byte is malformed.
-auto Framer::var_int(const std::uint8_t* buf, std::size_t n, std::size_t q, std::uint64_t& value,
-                     std::size_t& len) -> Step {
-  std::uint64_t v = 0;
-  for (std::size_t k = 0; k < kMaxVarIntLen; ++k) {
-    if (q + k >= n) {
-      short_ = 1;
-      return Step::Short;
-    }
-    const std::uint8_t b = buf[q + k];
-    if (k == kMaxVarIntLen - 1) {
-      if (b >= 0x80) return Step::Bad;
-      v |= static_cast<std::uint64_t>(b & 1u) << 63;
-    } else {
-      v |= static_cast<std::uint64_t>(b & 0x7Fu) << (7 * k);
-      if (b >= 0x80) continue;
-    }
-    value = v;
-    len = k + 1;
+// The var_int at q: done (with its value and length), short where the buffer ends inside it, or bad.
+auto Framer::var_int(const std::uint8_t* buf, std::size_t n, std::size_t q, VarInt& v) -> Step {
+  Result<VarInt> r = read_var_int(buf, n, q);
+  if (r) [[likely]] {
+    v = *r;
     return Step::Done;
   }
-  return Step::Bad;  // not reached
+  if (!ends_early(r.error().fault())) return Step::Bad;
+  short_ = 1;
+  return Step::Short;
+}
+
+// The stream needs `more` bytes beyond the buffer's end.
+auto Framer::needs(std::uint64_t more) noexcept -> Step {
+  short_ = more;
+  return Step::Short;
+}
+
+// The item at p_ ends at `next`: the innermost frame expects one item fewer.
+auto Framer::done(std::size_t next) noexcept -> Step {
+  Frame& f = frames_.back();
+  --f.left;
+  if (f.kind == FrameKind::Part) ++f.part;
+  p_ = next;
+  return Step::Done;
 }
 
 auto Framer::text(const std::uint8_t* t, std::size_t len, bool compressed) -> Step {
@@ -101,146 +104,126 @@ auto Framer::text(const std::uint8_t* t, std::size_t len, bool compressed) -> St
     t = reinterpret_cast<const std::uint8_t*>(inflated_.data());
     len = inflated_.size();
   }
-  if (!((len <= 16 && short_ascii(t, len)) || utf8_max_lead(t, len) >= 0)) return Step::Bad;
+  if (!valid_text(t, len)) return Step::Bad;
   if (strings_n_ < kCacheCapacity && string_enters_cache(len)) ++strings_n_;
   return Step::Done;
 }
 
-auto Framer::open(std::uint64_t items) -> Step {
+auto Framer::open(std::uint64_t items, std::size_t next) -> Step {
   if (room_ == 0) return Step::Bad;
   --room_;
   --frames_.back().left;
   frames_.push_back(Frame{items, FrameKind::Items, ValueKind::None, 0});
+  p_ = next;
   return Step::Done;
 }
 
-// Reads the item at p_ (which is below n) of the innermost frame. Nothing of the walk's state changes
-// unless the whole item is there.
+// Reads the item at p_ (which is below n) of the innermost frame, by the family of its code. Nothing
+// of the walk's state changes unless the whole item is there.
 auto Framer::item(const std::uint8_t* buf, std::size_t n) -> Step {
-  const std::size_t p = p_;
-  const std::size_t q = p + 1;
-  const std::uint8_t tag = buf[p];
-  Frame& f = frames_.back();
+  const std::uint8_t tag = buf[p_];
+  const ItemCode& ic = item_code(tag);
+  const Frame& f = frames_.back();
   // A part of the wrong kind is refused by its code: no bytes after it can mend the stream, though the
   // decoder, which reads the part whole first, may name a fault inside the part instead.
-  if (f.kind == FrameKind::Part && kind_of_code(tag) != date_time_part_kind(f.date_time, f.part)) {
+  if (f.kind == FrameKind::Part && ic.kind != date_time_part_kind(f.date_time, f.part)) {
     fault_ = date_time_part_fault(f.date_time, f.part);
     return Step::Bad;
   }
-  std::uint64_t m = 0;
-  std::size_t len = 0;
-  Step s = Step::Done;
-  std::size_t next = q;
-  switch (tag) {
-    case code(Variant::None):
-    case code(Variant::True):
-    case code(Variant::False):
-    case code(Variant::FloatZero):
-    case code(Variant::EmptyString):
-    case code(Variant::EmptyList):
-    case code(Variant::EmptyTuple):
-    case code(Variant::EmptySet):
-    case code(Variant::EmptyDict):
-    case code(Variant::IntZero):
-    case code(Variant::EmptyBytes):
-    case code(Variant::OptInt1000)... code(Variant::OptInt100):
+  const std::size_t q = p_ + 1;
+  switch (ic.payload) {
+    case Payload::Nothing:
+    case Payload::InCode:
+      return done(q);
+    case Payload::Magnitude:
+      return magnitude(tag, buf, n, q);
+    case Payload::Scaled:
+      return scaled(buf, n, q);
+    case Payload::Float8:
+      return float8(buf, n, q);
+    case Payload::ShortText:
+      return short_text(ic.short_len, buf, n, q);
+    case Payload::SizedText:
+    case Payload::DeflatedText:
+    case Payload::SizedBytes:
+      return sized(ic.payload, buf, n, q);
+    case Payload::CacheIndex:
+      return cache_ref(ic.kind, buf, n, q);
+    case Payload::Count:
+      return count(ic.kind, buf, n, q);
+    case Payload::ShortCount:
+      return open(ic.short_len, q);
+    case Payload::Parts:
+      return parts(ic.kind, q);
+    case Payload::Invalid:
       break;
-    case code(Variant::PositiveInt):
-    case code(Variant::NegativeInt): {
-      if ((s = var_int(buf, n, q, m, len)) != Step::Done) return s;
-      const auto v = static_cast<std::int64_t>(tag == code(Variant::PositiveInt) ? m : 0 - m);
-      if (ints_n_ < kCacheCapacity && int_enters_cache(v)) ++ints_n_;
-      next = q + len;
-      break;
-    }
-    case code(Variant::IntCacheRef):
-    case code(Variant::FloatCacheRef):
-    case code(Variant::StringCacheRef): {
-      if (q >= n) {
-        short_ = 1;
-        return Step::Short;
-      }
-      const unsigned filled = tag == code(Variant::IntCacheRef)     ? ints_n_
-                              : tag == code(Variant::FloatCacheRef) ? floats_n_
-                                                                    : strings_n_;
-      if (buf[q] >= filled) return Step::Bad;
-      next = q + 1;
-      break;
-    }
-    case code(Variant::Float):
-      if (n - q < 8) {
-        short_ = 8 - (n - q);
-        return Step::Short;
-      }
-      if (floats_n_ < kCacheCapacity && float_enters_cache(load_be_double(buf + q))) ++floats_n_;
-      next = q + 8;
-      break;
-    case code(Variant::OptFloatPos0)... code(Variant::OptFloatPos6):
-    case code(Variant::OptFloatNeg0)... code(Variant::OptFloatNeg6):
-      // A scaled integer over a power of ten is always finite: it always enters.
-      if ((s = var_int(buf, n, q, m, len)) != Step::Done) return s;
-      if (floats_n_ < kCacheCapacity) ++floats_n_;
-      next = q + len;
-      break;
-    case code(Variant::OptString1)... code(Variant::OptString15):
-      len = opt_string_len(tag);
-      if (n - q < len) {
-        short_ = len - (n - q);
-        return Step::Short;
-      }
-      if (text(buf + q, len, false) != Step::Done) return Step::Bad;
-      next = q + len;
-      break;
-    case code(Variant::String):
-    case code(Variant::CompressedString):
-    case code(Variant::Bytes): {
-      if ((s = var_int(buf, n, q, m, len)) != Step::Done) return s;
-      const std::size_t at = q + len;
-      if (m > n - at) {
-        short_ = m - (n - at);
-        return Step::Short;
-      }
-      if (tag != code(Variant::Bytes) &&
-          text(buf + at, static_cast<std::size_t>(m), tag == code(Variant::CompressedString)) != Step::Done)
-        return Step::Bad;
-      next = at + static_cast<std::size_t>(m);
-      break;
-    }
-    case code(Variant::List):
-    case code(Variant::Tuple):
-    case code(Variant::Set):
-    case code(Variant::Dict): {
-      if ((s = var_int(buf, n, q, m, len)) != Step::Done) return s;
-      if (m == 0) {
-        next = q + len;
-        break;
-      }
-      const std::uint64_t items = tag != code(Variant::Dict) ? m : m > UINT64_MAX / 2 ? UINT64_MAX : m * 2;
-      if (open(items) != Step::Done) return Step::Bad;
-      p_ = q + len;
-      return Step::Done;
-    }
-    case code(Variant::OptTuple2)... code(Variant::OptTuple5):
-    case code(Variant::OptList1)... code(Variant::OptList10):
-      if (open(tag >= code(Variant::OptList1) ? opt_list_len(tag) : opt_tuple_len(tag)) != Step::Done)
-        return Step::Bad;
-      p_ = q;
-      return Step::Done;
-    case code(Variant::DateTime):
-    case code(Variant::DateTimeOffset):
-    case code(Variant::DateTimeIana): {
-      const ValueKind k = kind_of_code(tag);
-      --f.left;
-      frames_.push_back(Frame{date_time_parts(k), FrameKind::Part, k, 0});
-      p_ = q;
-      return Step::Done;
-    }
-    default:
-      return Step::Bad;
   }
-  --f.left;
-  if (f.kind == FrameKind::Part) ++f.part;
-  p_ = next;
+  return Step::Bad;
+}
+
+auto Framer::magnitude(std::uint8_t tag, const std::uint8_t* buf, std::size_t n, std::size_t q) -> Step {
+  VarInt m;
+  if (const Step s = var_int(buf, n, q, m); s != Step::Done) return s;
+  const auto v = static_cast<std::int64_t>(tag == code(Variant::PositiveInt) ? m.value : 0 - m.value);
+  if (ints_n_ < kCacheCapacity && int_enters_cache(v)) ++ints_n_;
+  return done(q + m.len);
+}
+
+auto Framer::scaled(const std::uint8_t* buf, std::size_t n, std::size_t q) -> Step {
+  VarInt m;
+  if (const Step s = var_int(buf, n, q, m); s != Step::Done) return s;
+  // A scaled integer over a power of ten is always finite: it always enters.
+  if (floats_n_ < kCacheCapacity) ++floats_n_;
+  return done(q + m.len);
+}
+
+auto Framer::float8(const std::uint8_t* buf, std::size_t n, std::size_t q) -> Step {
+  if (n - q < 8) return needs(8 - (n - q));
+  if (floats_n_ < kCacheCapacity && float_enters_cache(load_be_double(buf + q))) ++floats_n_;
+  return done(q + 8);
+}
+
+auto Framer::short_text(std::size_t len, const std::uint8_t* buf, std::size_t n, std::size_t q) -> Step {
+  if (n - q < len) return needs(len - (n - q));
+  if (text(buf + q, len, false) != Step::Done) return Step::Bad;
+  return done(q + len);
+}
+
+auto Framer::sized(Payload payload, const std::uint8_t* buf, std::size_t n, std::size_t q) -> Step {
+  VarInt m;
+  if (const Step s = var_int(buf, n, q, m); s != Step::Done) return s;
+  const std::size_t at = q + m.len;
+  if (m.value > n - at) return needs(m.value - (n - at));
+  if (payload != Payload::SizedBytes &&
+      text(buf + at, static_cast<std::size_t>(m.value), payload == Payload::DeflatedText) != Step::Done)
+    return Step::Bad;
+  return done(at + static_cast<std::size_t>(m.value));
+}
+
+auto Framer::cache_ref(ValueKind kind, const std::uint8_t* buf, std::size_t n, std::size_t q) -> Step {
+  if (q >= n) return needs(1);
+  const unsigned filled = kind == ValueKind::Int     ? ints_n_
+                          : kind == ValueKind::Float ? floats_n_
+                                                     : strings_n_;
+  if (buf[q] >= filled) return Step::Bad;
+  return done(q + 1);
+}
+
+auto Framer::count(ValueKind kind, const std::uint8_t* buf, std::size_t n, std::size_t q) -> Step {
+  VarInt m;
+  if (const Step s = var_int(buf, n, q, m); s != Step::Done) return s;
+  if (m.value == 0) return done(q + m.len);
+  // A dict's keys and values count one item each.
+  const std::uint64_t items = kind != ValueKind::Dict    ? m.value
+                              : m.value > UINT64_MAX / 2 ? UINT64_MAX
+                                                         : m.value * 2;
+  return open(items, q + m.len);
+}
+
+auto Framer::parts(ValueKind kind, std::size_t q) -> Step {
+  --frames_.back().left;
+  frames_.push_back(Frame{date_time_parts(kind), FrameKind::Part, kind, 0});
+  p_ = q;
   return Step::Done;
 }
 

@@ -18,6 +18,8 @@
 #include "format/alloc.hpp"
 #include "format/grammar.hpp"
 #include "format/inflate.hpp"
+#include "format/item_codes.hpp"
+#include "format/varint.hpp"
 
 namespace travix {
 
@@ -62,10 +64,23 @@ class Framer {
   // How reading the item at p_ went: done (p_ moved on), short of `short_` bytes, or malformed.
   enum class Step : std::uint8_t { Done, Short, Bad };
 
+  // One method per family of item codes (format/item_codes.hpp); each reads the item at p_, whose
+  // payload begins at q, and returns as item() does.
   Step item(const std::uint8_t* buf, std::size_t n);
-  Step var_int(const std::uint8_t* buf, std::size_t n, std::size_t q, std::uint64_t& value, std::size_t& len);
+  Step magnitude(std::uint8_t tag, const std::uint8_t* buf, std::size_t n, std::size_t q);
+  Step scaled(const std::uint8_t* buf, std::size_t n, std::size_t q);
+  Step float8(const std::uint8_t* buf, std::size_t n, std::size_t q);
+  Step short_text(std::size_t len, const std::uint8_t* buf, std::size_t n, std::size_t q);
+  Step sized(Payload payload, const std::uint8_t* buf, std::size_t n, std::size_t q);
+  Step cache_ref(ValueKind kind, const std::uint8_t* buf, std::size_t n, std::size_t q);
+  Step count(ValueKind kind, const std::uint8_t* buf, std::size_t n, std::size_t q);
+  Step parts(ValueKind kind, std::size_t q);
+
+  Step var_int(const std::uint8_t* buf, std::size_t n, std::size_t q, VarInt& v);
   Step text(const std::uint8_t* t, std::size_t len, bool compressed);
-  Step open(std::uint64_t items);
+  Step open(std::uint64_t items, std::size_t next);
+  Step needs(std::uint64_t more) noexcept;
+  Step done(std::size_t next) noexcept;
 
   std::uint32_t limit_;
   std::uint64_t room_ = 0;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/bytes.hpp"
+
 namespace travix {
 
 struct Utf8Check {
@@ -22,6 +24,11 @@ Utf8Check check_utf8(const std::uint8_t* p, std::size_t n) noexcept;
 // when it is pure ASCII), or -1 when it is not valid (check_utf8 then tells where). The largest lead
 // byte gives the storage class: up to 0xC3 every code point is below 0x100, below 0xF0 below 0x10000.
 int utf8_max_lead(const std::uint8_t* p, std::size_t n) noexcept;
+
+// The readers' rule for the bytes of a text: valid UTF-8, short ASCII texts (most keys) told at once.
+inline bool valid_text(const std::uint8_t* p, std::size_t n) noexcept {
+  return (n <= 16 && short_ascii(p, n)) || utf8_max_lead(p, n) >= 0;
+}
 
 // Number of code points of text that is valid UTF-8: the bytes that are not continuation bytes.
 std::size_t utf8_chars(const std::uint8_t* p, std::size_t n) noexcept;

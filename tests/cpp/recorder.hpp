@@ -102,7 +102,7 @@ struct Recorder {
     return c;
   }
   Obj text(const std::uint8_t* p, std::size_t len, int slot, bool) {
-    if (!Validator::valid_text(p, len)) return marker<Obj>(kInvalidTextMarker);
+    if (!valid_text(p, len)) return marker<Obj>(kInvalidTextMarker);
     Node* s = make(ValueKind::String);
     if (!s) return s;
     s->text.assign(p, p + len);

@@ -438,7 +438,7 @@ TEST(Decoder, FastUtf8AgreesWithTheFullCheck) {
                                     std::to_string(after) + " " + std::to_string(sequences);
           ASSERT_FALSE(check_utf8(t.data(), t.size()).ok) << where;
           ASSERT_LT(utf8_max_lead(t.data(), t.size()), 0) << where;
-          ASSERT_FALSE(Validator::valid_text(t.data(), t.size())) << where;
+          ASSERT_FALSE(valid_text(t.data(), t.size())) << where;
         }
       }
     }
@@ -454,7 +454,7 @@ TEST(Decoder, FastUtf8AgreesWithTheFullCheck) {
     const Utf8Check full = check_utf8(t.data(), t.size());
     const int lead = utf8_max_lead(t.data(), t.size());
     ASSERT_EQ(lead >= 0, full.ok) << round;
-    ASSERT_EQ(Validator::valid_text(t.data(), t.size()), full.ok) << round;
+    ASSERT_EQ(valid_text(t.data(), t.size()), full.ok) << round;
     if (!full.ok) continue;
     const std::uint32_t max_cp = full.max_cp;
     if (lead == 0) {
