@@ -1,5 +1,7 @@
 #include "fileio/file_contents.hpp"
 
+#include "fileio/paced_read.hpp"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -71,44 +73,6 @@ Result<Descriptor> checked_descriptor(std::int64_t handle) {
   return Descriptor{fd, size, true};
 }
 
-Error no_end() {
-  return Error::os_text(OsKind::Other, "the file reports no size and does not end within 268435456 bytes");
-}
-static_assert(kUnsizedLimit == 268435456);
-
-// Out of the caller's lock for the read's own work, back in on every way out.
-class Outside {
- public:
-  explicit Outside(ReadPace& pace) : pace_(pace) { pace_.leave(); }
-  ~Outside() { pace_.enter(); }
-  Outside(const Outside&) = delete;
-  Outside& operator=(const Outside&) = delete;
-
-  // Asks the caller, from inside its lock, whether to go on.
-  Status check() {
-    pace_.enter();
-    struct Again {
-      ReadPace& pace;
-      ~Again() { pace.leave(); }
-    } again{pace_};
-    return pace_.check();
-  }
-
- private:
-  ReadPace& pace_;
-};
-
-// One pread: the count read (0 at end of file) or the failure. A signal that interrupts it is shown
-// to the caller, which may end the read; otherwise the call is made again.
-Result<std::size_t> read_at(Outside& outside, int fd, std::uint8_t* p, std::size_t n, std::uint64_t at) {
-  for (;;) {
-    ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return Error::os_system(errno);
-    TRAVIX_TRY(outside.check());
-  }
-}
-
 // Reads the file in pieces, each into the room that `room(at)` gives for the bytes from `at` on (a
 // pointer and how many bytes fit there, at least one) and then handed to `use(p, got)`, until the end
 // of the file or its size. A file without a size is read one byte past the limit, to tell whether it
@@ -132,11 +96,16 @@ Result<std::uint64_t> read_pieces(const Descriptor& d, ReadPace& pace, Room room
     at += got;
     unchecked += got;
   }
-  if (!d.sized && at > d.size) return no_end();
+  if (!d.sized && at > d.size) return unsized_file_too_long();
   return at;
 }
 
 }  // namespace
+
+Error unsized_file_too_long() {
+  return Error::os_text(OsKind::Other, "the file reports no size and does not end within 268435456 bytes");
+}
+static_assert(kUnsizedLimit == 268435456);
 
 Result<FileContents> FileContents::read(std::int64_t handle, ReadPace& pace) {
   const Descriptor d = TRAVIX_TRY(checked_descriptor(handle));

@@ -36,20 +36,6 @@ Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
 Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook);
 Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook);
 
-// The record whose stream begins at `offset` of the file behind `fd`, read with pread in pieces that
-// grow with the record (never reading much past it: a file of many records is not read whole for
-// each), without moving the descriptor: its value and the file offset of its end, or, when the
-// bytes from `offset` on are a stream cut short (none at all at a clean end), those bytes. A
-// malformed stream fails with its first error, offsets counted from `offset`; `hook_raised` says
-// that the failure is the object hook's exception.
-struct RecordAt {
-  Ref value;
-  std::uint64_t end = 0;
-  ByteVec cut_short;
-};
-Result<RecordAt> read_record_at(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth,
-                                PyObject* object_hook, bool& hook_raised);
-
 // The first error of the stream `bytes` that `framer` called malformed, as unpack reports it for the
 // whole stream.
 Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth);

@@ -1,14 +1,9 @@
-// The companion's loads and load, and the reading of records from files.
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
+// The companion's loads, and what its readers of records share: the decoding of one record, the
+// error of a malformed one and of one cut short.
 #include <cstdio>
 
 #include "dec/py_builder.hpp"
 #include "dec/validate.hpp"
-#include "fileio/interpreter_pace.hpp"
 #include "format/fault.hpp"
 #include "format/framer.hpp"
 #include "module/companion.hpp"
@@ -18,18 +13,6 @@
 namespace travix::companion {
 
 namespace {
-
-// The interpreter lock is let go around each system read; what is read into is the call's own.
-class Outside {
- public:
-  explicit Outside(InterpreterPace& pace) noexcept : pace_(pace) { pace_.leave(); }
-  Outside(const Outside&) = delete;
-  Outside& operator=(const Outside&) = delete;
-  ~Outside() { pace_.enter(); }
-
- private:
-  InterpreterPace& pace_;
-};
 
 // Whether a whole, well-formed stream begins at `offset` of `bytes`.
 bool begins_a_record(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::int32_t max_depth) {
@@ -77,63 +60,6 @@ Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, 
     return decode_error(String(message), cause.get());
   }
   return decode_failure(std::move(e));
-}
-
-Result<RecordAt> read_record_at(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth,
-                                PyObject* object_hook, bool& hook_raised) {
-  if (fd < 0 || fd > INT_MAX) return Error::os_system(EBADF);
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return Error::os_system(EINVAL);
-  constexpr std::size_t kFirstPiece = 4 << 10;
-  constexpr std::size_t kMaxPiece = 16 << 20;
-  InterpreterPace pace;
-  Framer framer(max_depth);
-  ByteVec bytes;
-  std::size_t have = 0;
-  for (;;) {
-    // What the record certainly still takes, but no less than what was read so far (a large record
-    // is read in few pieces) and no more than kMaxPiece: a length that the file cannot hold does not
-    // make the buffer larger than what the file gave, and a pending signal is looked at between
-    // pieces that take milliseconds.
-    const std::uint64_t want = std::clamp<std::uint64_t>(
-        framer.needed(), kFirstPiece, std::clamp<std::uint64_t>(have, kFirstPiece, kMaxPiece));
-    bytes.resize(have + static_cast<std::size_t>(want));
-    ssize_t got;
-    int error;
-    {
-      Outside outside(pace);
-      got = ::pread(static_cast<int>(fd), bytes.data() + have, static_cast<std::size_t>(want),
-                    static_cast<off_t>(offset + have));
-      error = errno;
-    }
-    if (got < 0) {
-      if (error != EINTR) return Error::os_system(error);
-      // Interrupted: a handler that raises ends the read, any other lets it go on.
-      TRAVIX_TRY(pace.check());
-      continue;
-    }
-    if (got == 0) {
-      bytes.resize(have);
-      RecordAt cut;
-      cut.cut_short = std::move(bytes);
-      return cut;
-    }
-    have += static_cast<std::size_t>(got);
-    const std::span<const std::uint8_t> read(bytes.data(), have);
-    switch (framer.scan(read)) {
-      case Framer::Status::Complete: {
-        RecordAt record;
-        record.end = offset + framer.end();
-        record.value =
-            TRAVIX_TRY(decode_record(read.first(framer.end()), max_depth, object_hook, hook_raised));
-        return record;
-      }
-      case Framer::Status::Incomplete:
-        TRAVIX_TRY(pace.check());
-        break;
-      case Framer::Status::Malformed:
-        return malformed(framer, read, max_depth);
-    }
-  }
 }
 
 Result<Ref> end_of_records(std::span<const std::uint8_t> bytes, std::int32_t max_depth, const char* where) {

@@ -7,6 +7,9 @@
 #include <climits>
 
 #include "dec/py_builder.hpp"
+#include "fileio/interpreter_pace.hpp"
+#include "fileio/record_file.hpp"
+#include "fileio/record_stream.hpp"
 #include "format/framer.hpp"
 #include "module/companion.hpp"
 #include "module/companion_errors.hpp"
@@ -15,13 +18,6 @@
 namespace travix::companion {
 
 namespace {
-
-// The most of one record read from a character device, which reports no size and may never end
-// (/dev/zero).
-constexpr std::size_t kDeviceLimit = std::size_t{256} << 20;
-
-// The most asked of read() at once; a record that certainly takes more is read in pieces this large.
-constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
 
 PyObject* given(PyObject* hook) noexcept { return hook == Py_None ? nullptr : hook; }
 
@@ -79,49 +75,32 @@ Result<Descriptor> descriptor_of(PyObject* fp) {
   return d;
 }
 
+// The record through the descriptor, read from the file's position with pread; the file is moved past
+// it once it is whole and built.
 Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, PyObject* object_hook) {
   Ref tell = Ref::steal(PyObject_CallMethod(fp, "tell", nullptr));
   if (!tell) return py_error();
   const long long start = PyLong_AsLongLong(tell.get());
   if (start == -1 && PyErr_Occurred()) return py_error();
-  bool hook_raised = false;
-  Result<RecordAt> r =
-      read_record_at(fd, static_cast<std::uint64_t>(start), max_depth, object_hook, hook_raised);
-  if (!r) return failed(std::move(r).error(), hook_raised);
-  if (!r->value) return ended(r->cut_short, max_depth);
-  Ref moved = Ref::steal(PyObject_CallMethod(fp, "seek", "K", static_cast<unsigned long long>(r->end)));
-  if (!moved) return py_error();
-  return std::move(r->value);
-}
-
-// Appends the bytes of `chunk` (any buffer) to `record`; their count.
-Result<std::size_t> append_chunk(ByteVec& record, PyObject* chunk) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(chunk, &view, PyBUF_SIMPLE) < 0) return py_error();
-  const auto* p = static_cast<const std::uint8_t*>(view.buf);
-  const auto n = static_cast<std::size_t>(view.len);
-  try {
-    record.insert(record.end(), p, p + n);
-  } catch (...) {
-    PyBuffer_Release(&view);
-    throw;
-  }
-  PyBuffer_Release(&view);
-  return n;
-}
-
-// Scans the record so far; its end when complete, else minus what it certainly still takes.
-Result<long long> scan(Framer& framer, const ByteVec& record, std::int32_t max_depth) {
-  const std::span<const std::uint8_t> bytes(record.data(), record.size());
-  switch (framer.scan(bytes)) {
-    case Framer::Status::Complete:
-      return static_cast<long long>(framer.end());
+  Framer framer(max_depth);
+  InterpreterPace pace;
+  RecordBytes r = TRAVIX_TRY(read_record_at(fd, static_cast<std::uint64_t>(start), framer, pace));
+  const std::span<const std::uint8_t> bytes(r.bytes.data(), r.bytes.size());
+  switch (r.status) {
     case Framer::Status::Incomplete:
-      return -static_cast<long long>(std::min<std::uint64_t>(framer.needed(), LLONG_MAX));
+      return ended(bytes, max_depth);
     case Framer::Status::Malformed:
+      return decode_failure(malformed(framer, bytes, max_depth));
+    case Framer::Status::Complete:
       break;
   }
-  return decode_failure(malformed(framer, bytes, max_depth));
+  bool hook_raised = false;
+  Result<Ref> value = decode_record(bytes.first(framer.end()), max_depth, object_hook, hook_raised);
+  if (!value) return failed(std::move(value).error(), hook_raised);
+  Ref moved =
+      Ref::steal(PyObject_CallMethod(fp, "seek", "K", static_cast<unsigned long long>(start) + framer.end()));
+  if (!moved) return py_error();
+  return value;
 }
 
 // BlockingIOError for a read that would block `lost` bytes into a record that cannot be put back.
@@ -140,51 +119,6 @@ Error would_block(std::size_t lost) {
   return Error::python(exc->release());
 }
 
-// Reads the bytes of one record into `record` through read(n) (and peek() where the file is one of the
-// interpreter's buffers), never asking for more than the record still takes; its end. `limit`: the
-// most a record may hold (0: no limit); `seekable`: whether what was read can be put back.
-Result<std::size_t> read_record(PyObject* fp, Framer& framer, ByteVec& record, std::int32_t max_depth,
-                                bool peekable, std::size_t limit, bool seekable) {
-  long long end = TRAVIX_TRY(scan(framer, record, max_depth));
-  while (end < 0) {
-    if (limit != 0 && record.size() > limit) {
-      PyErr_Format(PyExc_OSError, "the file reports no size and does not end within %zu bytes", limit);
-      return py_error();
-    }
-    const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>(-end), kPiece);
-    std::size_t got = 0;
-    if (peekable && want < kPiece) {
-      // What comes next, of which only the record's bytes are taken. A buffer shows nothing both at
-      // the end of its file and where its raw file would block: read() tells them apart below.
-      Ref chunk = Ref::steal(PyObject_CallMethod(fp, "peek", "K", static_cast<unsigned long long>(want)));
-      if (!chunk) return py_error();
-      const std::size_t before = record.size();
-      got = TRAVIX_TRY(append_chunk(record, chunk.get()));
-      if (got != 0) {
-        end = TRAVIX_TRY(scan(framer, record, max_depth));
-        const std::size_t take = end < 0 ? got : static_cast<std::size_t>(end) - before;
-        Ref taken = Ref::steal(PyObject_CallMethod(fp, "read", "n", static_cast<Py_ssize_t>(take)));
-        if (!taken) return py_error();
-        continue;
-      }
-    }
-    Ref chunk = Ref::steal(PyObject_CallMethod(fp, "read", "K", static_cast<unsigned long long>(want)));
-    if (!chunk) return py_error();
-    if (chunk.get() == Py_None) return would_block(seekable ? 0 : record.size());
-    got = TRAVIX_TRY(append_chunk(record, chunk.get()));
-    if (got > want) {
-      PyErr_Format(PyExc_OSError,
-                   "read(%llu) returned %zu bytes, more than it was asked for: the bytes after the record "
-                   "cannot be put back",
-                   static_cast<unsigned long long>(want), got);
-      return py_error();
-    }
-    end = TRAVIX_TRY(scan(framer, record, max_depth));
-    if (end < 0 && got == 0) return ended(record, max_depth);
-  }
-  return static_cast<std::size_t>(end);
-}
-
 // The next record through read(n). A record not read whole (cut short, a read that would block or
 // failed) leaves a file that can seek where the record began, so that nothing is lost and a later call
 // reads it again; a malformed one too. `start`: where it began, or -1 when the file cannot seek.
@@ -192,17 +126,27 @@ Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_
                          std::size_t limit, long long start) {
   Framer framer(max_depth);
   ByteVec record;
-  Result<std::size_t> end = read_record(fp, framer, record, max_depth, peekable, limit, start >= 0);
-  if (!end) {
+  Result<StreamEnd> end = read_record_from(fp, framer, record, peekable, limit);
+  const std::span<const std::uint8_t> read(record.data(), record.size());
+  if (!end || *end != StreamEnd::Complete) {
     if (start >= 0 && !record.empty()) {
       Ref back = Ref::steal(PyObject_CallMethod(fp, "seek", "L", start));
       if (!back) return py_error();
     }
-    return std::move(end).error();
+    if (!end) return std::move(end).error();
+    switch (*end) {
+      case StreamEnd::Malformed:
+        return decode_failure(malformed(framer, read, max_depth));
+      case StreamEnd::EndOfFile:
+        return ended(read, max_depth);
+      case StreamEnd::WouldBlock:
+      case StreamEnd::Complete:
+        break;
+    }
+    return would_block(start >= 0 ? 0 : record.size());
   }
   bool hook_raised = false;
-  Result<Ref> value =
-      decode_record(std::span<const std::uint8_t>(record.data(), *end), max_depth, object_hook, hook_raised);
+  Result<Ref> value = decode_record(read.first(framer.end()), max_depth, object_hook, hook_raised);
   if (!value) return failed(std::move(value).error(), hook_raised);
   return value;
 }
@@ -289,7 +233,7 @@ Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* 
       if (yes < 0) return py_error();
       if (yes) return load_by_descriptor(fp, d.fd, depth, object_hook);
     }
-    if (S_ISCHR(d.mode)) limit = kDeviceLimit;
+    if (S_ISCHR(d.mode)) limit = kUnsizedLimit;
   }
   TRAVIX_TRY(refuse_non_blocking(fp, "load"));
   long long start = -1;
