@@ -106,7 +106,6 @@ OS failures of mapping a file, errors in the options themselves (a ``TypeError``
 # The package's version, the one source of it: pyproject.toml reads it from here.
 __version__ = "0.1.0"
 
-import errno
 import io
 import pkgutil
 from collections.abc import Buffer, Iterator
@@ -173,26 +172,14 @@ def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = N
     if isinstance(fp, io.TextIOBase):
         raise TypeError("iter_load() needs a binary file, not a text file")
     _fast.refuse_non_blocking(fp, "iter_load")
-    read = getattr(fp, "read1", None) or fp.read
     unpacker = Unpacker(max_depth=max_depth, object_hook=object_hook)
     seekable = fp.seekable() if hasattr(fp, "seekable") else False
     try:
         while True:
             yield from unpacker
-            chunk = read(1 << 16)
-            if chunk is None:
-                if unpacker.pending and not seekable:
-                    raise BlockingIOError(
-                        errno.EAGAIN,
-                        "read could not complete without blocking, and the "
-                        f"{unpacker.pending} bytes of the record read so far cannot be put back: "
-                        "read a non-blocking file with pytravix.Unpacker",
-                    )
-                raise BlockingIOError(errno.EAGAIN, "read could not complete without blocking")
-            if not chunk:
+            if not unpacker._fill_from(fp, seekable):
                 unpacker._finish_file()
                 return
-            unpacker.feed(chunk)
     finally:
         # Not when the file was closed first (the iterator collected later).
         if seekable and unpacker.pending and not getattr(fp, "closed", False):

@@ -49,6 +49,9 @@ Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_
 // Refuses (io.UnsupportedOperation, naming `function`) a file whose reads do not wait for the bytes
 // and that cannot seek: a record read in part could neither be returned nor put back.
 Status refuse_non_blocking(PyObject* fp, const char* function);
+// BlockingIOError for a read of a record that would block, with the `lost` bytes of the record read so
+// far that cannot be put back (0: none, or the file can seek).
+Error would_block(std::size_t lost);
 // The same as a function of the module, for the companion's iter_load (`function`: a str).
 Status refuse_non_blocking_file(PyObject* fp, PyObject* function);
 inline constexpr Signature kRefuseNonBlocking{"refuse_non_blocking", {"fp", "function"}};

@@ -103,22 +103,6 @@ Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, PyO
   return value;
 }
 
-// BlockingIOError for a read that would block `lost` bytes into a record that cannot be put back.
-Error would_block(std::size_t lost) {
-  Result<Ref> message = created(
-      lost == 0 ? PyUnicode_FromString("read could not complete without blocking")
-                : PyUnicode_FromFormat("read could not complete without blocking, and the %zu bytes of the "
-                                       "record read so far cannot be put back: read a non-blocking file "
-                                       "with pytravix.Unpacker",
-                                       lost),
-      "str");
-  if (!message) return std::move(message).error();
-  Result<Ref> exc =
-      created(PyObject_CallFunction(PyExc_BlockingIOError, "iO", EAGAIN, message->get()), "BlockingIOError");
-  if (!exc) return std::move(exc).error();
-  return Error::python(exc->release());
-}
-
 // The next record through read(n). A record not read whole (cut short, a read that would block or
 // failed) leaves a file that can seek where the record began, so that nothing is lost and a later call
 // reads it again; a malformed one too. `start`: where it began, or -1 when the file cannot seek.
@@ -180,6 +164,22 @@ Result<double> socket_timeout(PyObject* fp) {
 }
 
 }  // namespace
+
+// BlockingIOError for a read that would block `lost` bytes into a record that cannot be put back.
+Error would_block(std::size_t lost) {
+  Result<Ref> message = created(
+      lost == 0 ? PyUnicode_FromString("read could not complete without blocking")
+                : PyUnicode_FromFormat("read could not complete without blocking, and the %zu bytes of the "
+                                       "record read so far cannot be put back: read a non-blocking file "
+                                       "with pytravix.Unpacker",
+                                       lost),
+      "str");
+  if (!message) return std::move(message).error();
+  Result<Ref> exc =
+      created(PyObject_CallFunction(PyExc_BlockingIOError, "iO", EAGAIN, message->get()), "BlockingIOError");
+  if (!exc) return std::move(exc).error();
+  return Error::python(exc->release());
+}
 
 Status refuse_non_blocking(PyObject* fp, const char* function) {
   Ref fileno = Ref::steal(PyObject_CallMethod(fp, "fileno", nullptr));

@@ -219,6 +219,43 @@ PyObject* unpacker_next(PyObject* self) noexcept {
   return result;
 }
 
+inline constexpr Signature kFillFrom{"_fill_from", {"fp", "can_put_back"}};
+
+// Feeds the next piece of the binary file `fp` (read1 where it has it, else read); False at its end. A
+// raw file that would block raises BlockingIOError, which says how many bytes of a record are lost
+// unless `can_put_back` (the caller moves a file that can seek back over what is pending).
+Result<Ref> fill_from(Records& r, PyObject* fp, PyObject* can_put_back) {
+  const int put_back = PyObject_IsTrue(can_put_back);
+  if (put_back < 0) return py_error();
+  Ref read;
+  if (PyObject_GetOptionalAttrString(fp, "read1", read.out()) < 0) return py_error();
+  if (!read) read = Ref::steal(PyObject_GetAttrString(fp, "read"));
+  if (!read) return py_error();
+  Ref chunk = Ref::steal(PyObject_CallFunction(read.get(), "i", 1 << 16));
+  if (!chunk) return py_error();
+  if (chunk.get() == Py_None) return would_block(put_back ? 0 : r.buffer.size() - r.start);
+  const std::size_t before = r.buffer.size();
+  TRAVIX_TRY(feed(r, chunk.get()));
+  return Ref::borrow(r.buffer.size() != before ? Py_True : Py_False);
+}
+
+PyObject* unpacker_fill_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+  Records& r = records_of(self);
+  Busy busy(r);
+  if (!busy.taken()) return refused();
+  PyObject* result;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  try {
+    result = function_detail::to_python(
+        function_detail::call_method<kFillFrom>(&fill_from, r, args, nargs, kwnames));
+  } catch (const std::bad_alloc&) {
+    result = PyErr_NoMemory();
+  }
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
 // Raises what the end of the input means here: nothing at a record boundary, the stored DecodeError,
 // or the one for a record cut short ("{where} ends inside a record, ...").
 PyObject* finish_at(PyObject* self, const char* where) noexcept {
@@ -283,6 +320,8 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, function_detail::kDocumented<kFeed, kUnpackerFeedDoc, true>.data()},
     {"finish", unpacker_finish, METH_NOARGS, kUnpackerFinishDoc},
     {"_finish_file", unpacker_finish_file, METH_NOARGS, nullptr},
+    {"_fill_from", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpacker_fill_from)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__sizeof__", unpacker_sizeof, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
