@@ -77,10 +77,39 @@ PyObject* refused() {
   return nullptr;
 }
 
-// The stored DecodeError raised again.
-PyObject* raise_stored(const Records& r) {
-  PyErr_SetRaisedException(Ref::borrow(r.error.get()).release());
-  return nullptr;
+// Runs `work` (a function of the records that returns Result<Ref>) as one call on the object: busy for
+// its length and inside the object's critical section, or refused while another call is running.
+template <class Work>
+PyObject* one_call(PyObject* self, Work&& work) noexcept {
+  Records& r = records_of(self);
+  Busy busy(r);
+  if (!busy.taken()) return refused();
+  PyObject* result;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  try {
+    result = function_detail::to_python(work(r));
+  } catch (const std::bad_alloc&) {
+    result = PyErr_NoMemory();
+  }
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+// The entry point of a method `Fn` of the records with the signature `S`, as one call.
+template <const auto& S, auto Fn>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return one_call(self,
+                  [&](Records& r) { return function_detail::call_method<S>(Fn, r, args, nargs, kwnames); });
+}
+
+// What `read(r)` gives of the records, read inside the object's critical section at any time.
+template <class Read>
+auto read_state(PyObject* self, Read&& read) noexcept {
+  decltype(read(records_of(self))) v;
+  Py_BEGIN_CRITICAL_SECTION(self);
+  v = read(records_of(self));
+  Py_END_CRITICAL_SECTION();
+  return v;
 }
 
 inline constexpr Signature kNew{"Unpacker", {"*", "max_depth=0", "object_hook=None"}};
@@ -160,21 +189,6 @@ Status feed(Records& r, PyObject* data) {
   return {};
 }
 
-PyObject* unpacker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  Records& r = records_of(self);
-  Busy busy(r);
-  if (!busy.taken()) return refused();
-  PyObject* result;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  try {
-    result = function_detail::to_python(function_detail::call_method<kFeed>(&feed, r, args, nargs, kwnames));
-  } catch (const std::bad_alloc&) {
-    result = PyErr_NoMemory();
-  }
-  Py_END_CRITICAL_SECTION();
-  return result;
-}
-
 // The next record, or null without an exception where the bytes fed end inside one.
 Result<Ref> next_record(Records& r) {
   if (r.error) return Error::python(Ref::borrow(r.error.get()).release());
@@ -203,21 +217,7 @@ Result<Ref> next_record(Records& r) {
   return Error::python(Ref::borrow(r.error.get()).release());
 }
 
-PyObject* unpacker_next(PyObject* self) noexcept {
-  Records& r = records_of(self);
-  Busy busy(r);
-  if (!busy.taken()) return refused();
-  PyObject* result;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  try {
-    Result<Ref> next = next_record(r);
-    result = next ? next->release() : raise(std::move(next).error());
-  } catch (const std::bad_alloc&) {
-    result = PyErr_NoMemory();
-  }
-  Py_END_CRITICAL_SECTION();
-  return result;
-}
+PyObject* unpacker_next(PyObject* self) noexcept { return one_call(self, next_record); }
 
 inline constexpr Signature kFillFrom{"_fill_from", {"fp", "can_put_back"}};
 
@@ -239,88 +239,45 @@ Result<Ref> fill_from(Records& r, PyObject* fp, PyObject* can_put_back) {
   return Ref::borrow(r.buffer.size() != before ? Py_True : Py_False);
 }
 
-PyObject* unpacker_fill_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) noexcept {
-  Records& r = records_of(self);
-  Busy busy(r);
-  if (!busy.taken()) return refused();
-  PyObject* result;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  try {
-    result = function_detail::to_python(
-        function_detail::call_method<kFillFrom>(&fill_from, r, args, nargs, kwnames));
-  } catch (const std::bad_alloc&) {
-    result = PyErr_NoMemory();
-  }
-  Py_END_CRITICAL_SECTION();
-  return result;
+// What the end of the input means here: nothing at a record boundary, the stored DecodeError, or the
+// one for a record cut short ("{where} ends inside a record, ...").
+Result<Ref> finish_at(Records& r, const char* where) {
+  if (r.error) return Error::python(Ref::borrow(r.error.get()).release());
+  if (r.start == r.buffer.size()) return Ref::borrow(Py_None);
+  Ref exc = TRAVIX_TRY(end_of_records(r.pending(), r.max_depth, where));
+  return Error::python(exc.release());
 }
 
-// Raises what the end of the input means here: nothing at a record boundary, the stored DecodeError,
-// or the one for a record cut short ("{where} ends inside a record, ...").
-PyObject* finish_at(PyObject* self, const char* where) noexcept {
-  Records& r = records_of(self);
-  Busy busy(r);
-  if (!busy.taken()) return refused();
-  PyObject* result = nullptr;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  try {
-    if (r.error) {
-      raise_stored(r);
-    } else if (r.start == r.buffer.size()) {
-      result = Py_NewRef(Py_None);
-    } else {
-      Result<Ref> exc = end_of_records(r.pending(), r.max_depth, where);
-      if (exc)
-        PyErr_SetRaisedException(exc->release());
-      else
-        raise(std::move(exc).error());
-    }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  }
-  Py_END_CRITICAL_SECTION();
-  return result;
+PyObject* unpacker_finish(PyObject* self, PyObject*) noexcept {
+  return one_call(self, [](Records& r) { return finish_at(r, "the input"); });
 }
-
-PyObject* unpacker_finish(PyObject* self, PyObject*) noexcept { return finish_at(self, "the input"); }
-PyObject* unpacker_finish_file(PyObject* self, PyObject*) noexcept { return finish_at(self, "the file"); }
+PyObject* unpacker_finish_file(PyObject* self, PyObject*) noexcept {
+  return one_call(self, [](Records& r) { return finish_at(r, "the file"); });
+}
 
 PyObject* unpacker_pending(PyObject* self, void*) noexcept {
-  Records& r = records_of(self);
-  std::size_t n;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  n = r.buffer.size() - r.start;
-  Py_END_CRITICAL_SECTION();
-  return PyLong_FromSize_t(n);
+  return PyLong_FromSize_t(read_state(self, [](Records& r) { return r.buffer.size() - r.start; }));
 }
 
 PyObject* unpacker_repr(PyObject* self) noexcept {
-  Records& r = records_of(self);
-  std::size_t n;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  n = r.buffer.size() - r.start;
-  Py_END_CRITICAL_SECTION();
+  const std::size_t n = read_state(self, [](Records& r) { return r.buffer.size() - r.start; });
+  const Records& r = records_of(self);
   return PyUnicode_FromFormat("<pytravix.Unpacker max_depth=%d pending=%zu%s>", static_cast<int>(r.max_depth),
                               n, r.object_hook ? " object_hook" : "");
 }
 
 // What the object holds, its buffer included (sys.getsizeof).
 PyObject* unpacker_sizeof(PyObject* self, PyObject*) noexcept {
-  Records& r = records_of(self);
-  std::size_t n;
-  Py_BEGIN_CRITICAL_SECTION(self);
-  n = r.buffer.capacity();
-  Py_END_CRITICAL_SECTION();
+  const std::size_t n = read_state(self, [](Records& r) { return r.buffer.capacity(); });
   return PyLong_FromSize_t(static_cast<std::size_t>(Py_TYPE(self)->tp_basicsize) + n);
 }
 
 PyMethodDef g_methods[] = {
-    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpacker_feed)),
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<kFeed, feed>)),
      METH_FASTCALL | METH_KEYWORDS, function_detail::kDocumented<kFeed, kUnpackerFeedDoc, true>.data()},
     {"finish", unpacker_finish, METH_NOARGS, kUnpackerFinishDoc},
     {"_finish_file", unpacker_finish_file, METH_NOARGS, nullptr},
-    {"_fill_from", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpacker_fill_from)),
+    {"_fill_from", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<kFillFrom, fill_from>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__sizeof__", unpacker_sizeof, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
