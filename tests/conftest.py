@@ -16,16 +16,6 @@ if str(PYTHON_DIR) not in sys.path:
 # suite are shared, and the sanitizer and debug passes run it several times slower.
 settings.register_profile("travix", deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile("travix")
-# The sanitizer pass (tools/asan) runs each property on a share of its examples: there they serve to
-# walk the code under the sanitizers, and the main pass runs all of them.
-EXAMPLES_SHARE = float(os.environ.get("TRAVIX_EXAMPLES_SHARE", "1"))
-
-
-def examples(n: int) -> int:
-    """The number of Hypothesis examples for a property that takes `n` in the main pass."""
-    return max(10, round(n * EXAMPLES_SHARE))
-
-
 @pytest.fixture
 def file_fd(tmp_path):
     """Opens a file holding the given bytes and yields its descriptor; closes it afterwards."""
@@ -58,10 +48,6 @@ def local_time():
     else:
         os.environ["TZ"] = saved
     time.tzset()
-
-
-def internal_failure_type(exc: BaseException) -> bool:
-    return type(exc).__name__ == "InternalFailureError" and type(exc).__bases__ == (BaseException,)
 
 
 # In the test command (tools/test, tools/asan and tools/leakcheck set TRAVIX_NO_SKIPS) every test must

@@ -1,11 +1,26 @@
-"""Helpers shared by the tests: stream fragments built by hand, and the one comparison of decoded
-values that the whole suite uses."""
+"""Helpers shared by the tests: stream fragments built by hand, the one comparison of decoded values
+that the whole suite uses, the share of Hypothesis examples of a pass, and how an internal failure
+is told."""
 
 import datetime
+import os
 import struct
 import zoneinfo
 
 import faults
+
+# The sanitizer pass (tools/asan) runs each property on a share of its examples: there they serve to
+# walk the code under the sanitizers, and the main pass runs all of them.
+EXAMPLES_SHARE = float(os.environ.get("TRAVIX_EXAMPLES_SHARE", "1"))
+
+
+def examples(n: int) -> int:
+    """The number of Hypothesis examples for a property that takes `n` in the main pass."""
+    return max(10, round(n * EXAMPLES_SHARE))
+
+
+def internal_failure_type(exc: BaseException) -> bool:
+    return type(exc).__name__ == "InternalFailureError" and type(exc).__bases__ == (BaseException,)
 
 
 def varint(n: int) -> bytes:

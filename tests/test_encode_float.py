@@ -6,8 +6,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import travix
-from conftest import examples
-from streams import varint as var_int
+from streams import examples, varint as var_int
 
 LIMIT = 268435455.0  # the fixed float_limit of encode_float
 

@@ -7,9 +7,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import travix
-from conftest import examples
 import faults
-from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, varint as vi
+from streams import BUILD_ERRORS, INFLATE_TEXTS, ONE_BYTE_VALUES, examples, varint as vi
 
 T = "\t"
 

@@ -10,8 +10,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import travix
-from conftest import examples, internal_failure_type
-from streams import f64, read_varint, varint as var_int
+from streams import examples, f64, internal_failure_type, read_varint, varint as var_int
 
 UTC = datetime.timezone.utc
 

@@ -3,7 +3,7 @@ import io
 import pytest
 
 import travix
-from conftest import internal_failure_type
+from streams import internal_failure_type
 
 
 class Recorder:

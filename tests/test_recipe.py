@@ -14,10 +14,9 @@ import typing
 import uuid
 
 import pytest
-from conftest import examples
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from streams import exact
+from streams import exact, examples
 
 import pytravix
 

@@ -4,8 +4,7 @@ import zoneinfo
 from hypothesis import given, settings, strategies as st
 
 import travix
-from conftest import examples
-from streams import exact
+from streams import exact, examples
 
 ZONES = [zoneinfo.ZoneInfo(k) for k in ("UTC", "Europe/Paris", "America/New_York", "Asia/Kolkata",
                                         "Australia/Lord_Howe", "America/St_Johns")]

@@ -21,8 +21,7 @@ import zlib
 import pytest
 
 import travix
-from conftest import internal_failure_type
-from streams import BUILD_ERRORS, exact, varint
+from streams import BUILD_ERRORS, exact, internal_failure_type, varint
 from stress_child import TRACE_END, run_child
 
 MIN_SECONDS = 0.3

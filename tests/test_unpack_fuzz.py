@@ -7,8 +7,7 @@ import zlib
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import travix
-from conftest import examples
-from streams import BUILD_ERRORS, exact, varint
+from streams import BUILD_ERRORS, exact, examples, varint
 
 # What bad input may raise: the decoder's own errors (ValueError, UnicodeDecodeError, OSError for
 # inflating) and the interpreter's while building (unhashable members, date-time ranges, zone keys).
