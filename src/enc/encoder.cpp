@@ -413,6 +413,9 @@ class Walker {
 #endif
       if (!value(item, depth + 1, self)) return located(o, i);
     }
+    // Nor can one that grew: the items past the count would be lost without a word.
+    if (PyList_GET_SIZE(o) != n) [[unlikely]]
+      return fail(changed_during_iteration("list changed size during iteration"));
     return true;
   }
 
@@ -483,6 +486,7 @@ class Walker {
   // Through the set's own iterator, which is safe against concurrent change and reports a resize;
   // the iterator must yield exactly the count written in the header.
   [[gnu::noinline]] bool set(PyObject* o, std::uint32_t depth) {
+    // As with lists and dicts, the size macro is an atomic read on a free-threaded build.
     Py_ssize_t n = PySet_GET_SIZE(o);
     if (n == 0) return out_.put(code(Variant::EmptySet));
     if (!out_.coded_var_int(code(Variant::Set), static_cast<std::uint64_t>(n))) return false;
