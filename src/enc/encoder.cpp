@@ -403,7 +403,8 @@ class Walker {
     if constexpr (!std::is_same_v<O, FlatOut>)
       if (PyList_GET_SIZE(o) != n) [[unlikely]]
         return fail(changed_during_iteration("list changed size during iteration"));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_ssize_t i = 0;
+    do {
 #ifdef Py_GIL_DISABLED
       // Another thread may change the list between the check and this read.
       Ref hold = Ref::steal(PyList_GetItemRef(o, i));
@@ -420,7 +421,7 @@ class Walker {
       if (!value(item, depth + 1, self)) return located(o, i);
       if (PyList_GET_SIZE(o) != n) [[unlikely]]
         return fail(changed_during_iteration("list changed size during iteration"));
-    }
+    } while (++i < n);
     return true;
   }
 
