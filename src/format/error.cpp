@@ -26,6 +26,11 @@ namespace {
 // changes its value once set.
 std::atomic<Error::DropFn> g_drop{nullptr};
 
+void drop_python(void* p) noexcept {
+  if (!p) return;
+  if (Error::DropFn drop = g_drop.load(std::memory_order_relaxed)) drop(p);
+}
+
 // strerror is not thread-safe. strerror_r comes in two shapes: the GNU one returns the text (which
 // may or may not be in `buf`), the XSI one fills `buf` and returns 0 or an error number.
 [[maybe_unused]] const char* strerror_text(char* text, const char*) { return text; }
@@ -35,11 +40,8 @@ std::atomic<Error::DropFn> g_drop{nullptr};
 }  // namespace
 
 void Error::Deleter::operator()(Data* d) const noexcept {
-  if (d->py || d->cause) {
-    DropFn drop = g_drop.load(std::memory_order_relaxed);
-    if (drop && d->py) drop(d->py);
-    if (drop && d->cause) drop(d->cause);
-  }
+  drop_python(d->py);
+  drop_python(d->cause);
   delete d;
 }
 
@@ -101,7 +103,7 @@ Error Error::python(void* exception) {
     d = new Data{};
   } catch (...) {
     // The exception is ours from the call on: let go of it before running out of memory unwinds.
-    if (exception && g_drop) g_drop(exception);
+    drop_python(exception);
     throw;
   }
   d->kind = ErrorKind::Python;
@@ -132,7 +134,7 @@ void* Error::release_python_exception() noexcept {
 }
 
 Error&& Error::caused_by(void* exception) && noexcept {
-  if (d_->cause && g_drop) g_drop(d_->cause);
+  drop_python(d_->cause);
   d_->cause = exception;
   return std::move(*this);
 }
