@@ -1,6 +1,9 @@
+import collections
 import datetime
 import os
 import pathlib
+import threading
+import time
 import zoneinfo
 
 import pytest
@@ -102,3 +105,31 @@ def test_hooks_carry_the_types_the_format_lacks(monkeypatch):
         assert pytravix.dask.counts()["loads"] - before >= 4
     finally:
         pytravix.dask.register()
+
+
+class SlowCounter(collections.Counter):
+    """Hands the interpreter to another thread between the read and the write of `+=`, as a
+    free-threaded build may at any moment."""
+
+    def __getitem__(self, key):
+        value = super().__getitem__(key)
+        time.sleep(0.0002)
+        return value
+
+
+def test_counts_lose_no_increment_across_threads(monkeypatch):
+    # A worker runs tasks on several threads, each encoding and decoding through the family.
+    monkeypatch.setattr(pytravix.dask, "_COUNTS", SlowCounter())
+    threads, rounds = 8, 20
+
+    def work():
+        for _ in range(rounds):
+            _, frames = pytravix.dask._dumps([1, "x"])
+            assert pytravix.dask._loads({}, frames) == [1, "x"]
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert pytravix.dask.counts() == {"dumps": threads * rounds, "loads": threads * rounds}

@@ -1,6 +1,7 @@
 """The companion's hooks: dumps/dump's `default` and loads/load/iter_load/Unpacker's `object_hook`."""
 
 import collections
+import datetime
 import enum
 import io
 
@@ -135,6 +136,42 @@ def test_what_default_raises_propagates_unchanged_with_the_place(encode, kind):
     assert info.value is raised
     assert info.value.__notes__ == ["when packing dict item 'price'", "when packing list item 1",
                                     "when packing dict item 'a'"]
+
+
+class Growing(datetime.tzinfo):
+    """A zone whose utcoffset appends to `data`: Python code that runs while the list is written."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def utcoffset(self, dt):
+        self.data.append(0)
+        return datetime.timedelta(0)
+
+    def dst(self, dt):
+        return None
+
+
+def grown_by_zone(data):
+    data.append(datetime.datetime(2000, 1, 1, tzinfo=Growing(data)))
+    return {}
+
+
+def grown_by_default(data):
+    data.append(Foreign())
+    return {"default": lambda o: data.append(0) or 0}
+
+
+@pytest.mark.parametrize("encode", ENCODERS)
+@pytest.mark.parametrize("grow", [grown_by_zone, grown_by_default], ids=["tzinfo", "default"])
+def test_list_grown_while_written_fails(encode, grow):
+    # Its count is written already: the new items would be lost without a word.
+    data = [1]
+    options = grow(data)
+    with pytest.raises(BaseException) as info:
+        encode([data], **options)
+    assert type(info.value).__name__ == "InternalFailureError"
+    assert str(info.value) == "list changed size during iteration"
 
 
 def test_default_none_is_no_default():

@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -94,6 +95,85 @@ def test_legacy_sub_interpreters_use_their_own_objects(tmp_path):
     exec(ZONED, ns := {})
     value, _ = travix.unpack(travix.pack(ns["dt"], 1, 0, 0.0, 0), 1, 0)
     assert type(value.tzinfo) is zoneinfo.ZoneInfo
+
+
+FIRST_CALLS_CODE = """
+import datetime, io, sys, threading, zoneinfo
+sys.path[:0] = {path!r}
+import travix, pytravix
+
+class Growing(datetime.tzinfo):
+    def __init__(self, data):
+        self.data = data
+    def utcoffset(self, dt):
+        self.data.append(0)
+        return datetime.timedelta(0)
+    def dst(self, dt):
+        return None
+
+start = threading.Barrier({threads})
+failures = []
+classes = []
+
+def first_calls():
+    try:
+        start.wait()
+        # Each of these makes objects on first use: the datetime interface, zoneinfo.ZoneInfo,
+        # io.TextIOBase, interned names, InternalFailureError, the companion's classes.
+        dt = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+        value, _ = travix.unpack(travix.pack([dt, "x"], 1, 0, 0.0, 0), 1, 0)
+        assert value == [dt, "x"] and type(value[0].tzinfo) is zoneinfo.ZoneInfo, value
+        text = io.StringIO()
+        travix.packf(text, [1, 2.5], 1, 0, 1000.0, 0)
+        assert text.getvalue(), text.getvalue()
+        data = [1]
+        data.append(datetime.datetime(2000, 1, 1, tzinfo=Growing(data)))
+        try:
+            travix.pack(data, 1, 0, 0.0, 0)
+        except BaseException as e:
+            assert type(e).__name__ == "InternalFailureError" and type(e).__bases__ == (BaseException,), e
+            classes.append(type(e))
+        else:
+            raise AssertionError("a grown list was written")
+        try:
+            pytravix.dumps(frozenset())
+        except pytravix.EncodeError:
+            pass
+        assert pytravix.loads(pytravix.dumps({{"a": dt}})) == {{"a": dt}}
+    except BaseException as e:
+        failures.append(repr(e))
+
+workers = [threading.Thread(target=first_calls) for _ in range({threads})]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+assert not failures, failures
+# One class for the whole interpreter, whichever thread made it.
+assert len(classes) == {threads} and all(c is classes[0] for c in classes), classes
+"""
+
+
+def test_first_calls_in_several_sub_interpreters_from_several_threads():
+    # Every thread of every interpreter makes its first calls at once: each interpreter must end up
+    # with one set of objects that stays alive, whichever thread made them. Threads run one at a time
+    # here; on a free-threaded build they would race for the interpreter's table in earnest.
+    code = FIRST_CALLS_CODE.format(path=sys.path[:], threads=4)
+    results = {}
+
+    def run(n):
+        iid = _interpreters.create(_interpreters.new_config("legacy"))
+        try:
+            results[n] = _interpreters.exec(iid, code)
+        finally:
+            _interpreters.destroy(iid)
+
+    outer = [threading.Thread(target=run, args=(n,)) for n in range(3)]
+    for t in outer:
+        t.start()
+    for t in outer:
+        t.join()
+    assert results == dict.fromkeys(range(3)), results
 
 
 def test_interpreters_with_their_own_lock_refuse_the_import():

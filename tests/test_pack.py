@@ -791,21 +791,19 @@ def stamp(action):
     return datetime.datetime(2000, 1, 1, tzinfo=Hook(action))
 
 
-def test_list_shortened_while_written_fails():
-    data = [1, None, 3, 4]
-    data[1] = stamp(lambda: data.clear())
+@pytest.mark.parametrize(
+    "mutate",
+    [lambda d: d.clear(), lambda d: d.extend([7, 8])],
+    ids=["shrunk", "grown"],
+)
+def test_list_resized_while_written_fails(mutate):
+    # The count is in the header already: items past it would be lost without a word.
+    data = [1, None, 3]
+    data[1] = stamp(lambda: mutate(data))
     with pytest.raises(BaseException) as info:
         travix.pack(data, 1, 0, 0.0, 0)
     assert internal_failure_type(info.value)
     assert str(info.value) == "list changed size during iteration"
-
-
-def test_list_grown_while_written_keeps_its_count():
-    data = [1, None, 3]
-    data[1] = stamp(lambda: data.extend([7, 8]))
-    out = travix.pack(data, 1, 0, 0.0, 0)
-    assert out[1] == 0x53  # three elements, as when the header was written
-    assert out.endswith(b"\x3f")
 
 
 def test_list_element_replaced_while_written_is_safe():

@@ -315,12 +315,19 @@ def test_text_file_counts_characters():
     assert f.calls == [text[i:] for i in range(len(text))]
 
 
-def test_write_that_mutates_the_list_being_encoded():
-    data = [b"x" * 9000, 1, 2, 3]
-
+@pytest.mark.parametrize(
+    "data, changed",
+    [
+        ([b"x" * 9000, 1, 2, 3], lambda d: d),
+        # 1 + 1 + 3 + 8187 bytes fill the buffer: writing the inner list's count empties it.
+        ([b"x" * 8187, [1, 2, 3]], lambda d: d[1]),
+    ],
+    ids=["during-an-item", "during-the-count"],
+)
+def test_write_that_mutates_the_list_being_encoded(data, changed):
     class Meddler(Recorder):
         def write(self, chunk):
-            data.clear()
+            changed(data).clear()
             return super().write(chunk)
 
     f = Meddler()

@@ -31,6 +31,7 @@ and distributed moves on to the next name in the list, here pickle.
 """
 
 import collections
+import threading
 from typing import Any, Final
 
 from distributed.protocol.serialize import families, register_serialization_family
@@ -45,8 +46,17 @@ NAME: Final = "travix"
 SERIALIZERS: Final = [NAME, "pickle"]
 """travix first, pickle for what travix declines."""
 
-# What this process encoded and decoded through the family.
+# What this process encoded and decoded through the family. A worker runs tasks on several threads,
+# and `+=` on a Counter is a read and a write that two threads can interleave (on a free-threaded
+# build, or whenever the interpreter switches threads between them): an increment would be lost.
 _COUNTS: collections.Counter[str] = collections.Counter()
+_COUNTS_LOCK = threading.Lock()
+
+
+def _count(what: str) -> None:
+    with _COUNTS_LOCK:
+        _COUNTS[what] += 1
+
 
 # The hooks of this process's frames, as register() was last given them.
 _HOOKS: dict[str, Any] = {"default": None, "object_hook": None}
@@ -58,13 +68,13 @@ def _dumps(value: object) -> tuple[dict[str, Any], list[bytes]]:
     except (TypeError, RecursionError):  # EncodeError, or a default that declines the value
         # distributed takes NotImplementedError as "not this family": the next one is tried.
         raise NotImplementedError(f"travix cannot hold a {type(value).__name__}") from None
-    _COUNTS["dumps"] += 1
+    _count("dumps")
     return {}, [frame]
 
 
 def _loads(header: dict[str, Any], frames: list[bytes | bytearray | memoryview]) -> Any:
     # Frames arrive as bytes, bytearray or memoryviews of a larger receive buffer.
-    _COUNTS["loads"] += 1
+    _count("loads")
     (frame,) = frames
     return pytravix.loads(frame, object_hook=_HOOKS["object_hook"])
 
@@ -83,7 +93,8 @@ def counts() -> dict[str, int]:
 
     A check that a cluster uses the family: ``client.run(pytravix.dask.counts)`` gives each worker's.
     """
-    return dict(_COUNTS)
+    with _COUNTS_LOCK:
+        return dict(_COUNTS)
 
 
 register()

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "enc/scalar.hpp"
 #include "format/grammar.hpp"
@@ -395,9 +396,17 @@ class Walker {
     Pin self(o);
     RecursionGuard guard(depth);
     if (!enter_children(guard, depth)) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      // The count is already written: a list that shrank cannot be completed.
+    // The count is written: a list whose size changes from here on cannot be completed, neither one
+    // that shrank nor one that grew (its new items would be lost without a word). The size is checked
+    // where Python code may have run: after each item, and before the first where writing the count
+    // may have called a file's write().
+    if constexpr (!std::is_same_v<O, FlatOut>)
+      if (PyList_GET_SIZE(o) != n) [[unlikely]]
+        return fail(changed_during_iteration("list changed size during iteration"));
+    Py_ssize_t i = 0;
+    do {
 #ifdef Py_GIL_DISABLED
+      // Another thread may change the list between the check and this read.
       Ref hold = Ref::steal(PyList_GetItemRef(o, i));
       if (!hold) [[unlikely]] {
         PyErr_Clear();
@@ -405,14 +414,14 @@ class Walker {
       }
       PyObject* item = hold.get();
 #else
-      if (i >= PyList_GET_SIZE(o)) [[unlikely]]
-        return fail(changed_during_iteration("list changed size during iteration"));
       PyObject* item = PyList_GET_ITEM(o, i);
       Ref hold;
       if constexpr (kHold) hold = Ref::borrow(item);
 #endif
       if (!value(item, depth + 1, self)) return located(o, i);
-    }
+      if (PyList_GET_SIZE(o) != n) [[unlikely]]
+        return fail(changed_during_iteration("list changed size during iteration"));
+    } while (++i < n);
     return true;
   }
 
@@ -483,6 +492,7 @@ class Walker {
   // Through the set's own iterator, which is safe against concurrent change and reports a resize;
   // the iterator must yield exactly the count written in the header.
   [[gnu::noinline]] bool set(PyObject* o, std::uint32_t depth) {
+    // As with lists and dicts, the size macro is an atomic read on a free-threaded build.
     Py_ssize_t n = PySet_GET_SIZE(o);
     if (n == 0) return out_.put(code(Variant::EmptySet));
     if (!out_.coded_var_int(code(Variant::Set), static_cast<std::uint64_t>(n))) return false;

@@ -1,5 +1,6 @@
 #include "format/error.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,16 +21,31 @@ struct Error::Data : MiAllocated {
 };
 
 namespace {
-Error::DropFn g_drop = nullptr;
+// Every module exec stores the same hook again, in a sub-interpreter's import while other threads
+// drop errors (in parallel on a free-threaded build): relaxed is enough for one pointer that never
+// changes its value once set.
+std::atomic<Error::DropFn> g_drop{nullptr};
+
+void drop_python(void* p) noexcept {
+  if (!p) return;
+  if (Error::DropFn drop = g_drop.load(std::memory_order_relaxed)) drop(p);
 }
 
+// strerror is not thread-safe. strerror_r comes in two shapes: the GNU one returns the text (which
+// may or may not be in `buf`), the XSI one fills `buf` and returns 0 or an error number.
+[[maybe_unused]] const char* strerror_text(char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) {
+  return rc == 0 ? buf : "Unknown error";
+}
+}  // namespace
+
 void Error::Deleter::operator()(Data* d) const noexcept {
-  if (d->py && g_drop) g_drop(d->py);
-  if (d->cause && g_drop) g_drop(d->cause);
+  drop_python(d->py);
+  drop_python(d->cause);
   delete d;
 }
 
-void Error::set_python_drop(DropFn fn) noexcept { g_drop = fn; }
+void Error::set_python_drop(DropFn fn) noexcept { g_drop.store(fn, std::memory_order_relaxed); }
 
 Error Error::make(ErrorKind kind, const char* fmt, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   auto* d = new Data{};
@@ -87,7 +103,7 @@ Error Error::python(void* exception) {
     d = new Data{};
   } catch (...) {
     // The exception is ours from the call on: let go of it before running out of memory unwinds.
-    if (exception && g_drop) g_drop(exception);
+    drop_python(exception);
     throw;
   }
   d->kind = ErrorKind::Python;
@@ -118,7 +134,7 @@ void* Error::release_python_exception() noexcept {
 }
 
 Error&& Error::caused_by(void* exception) && noexcept {
-  if (d_->cause && g_drop) g_drop(d_->cause);
+  drop_python(d_->cause);
   d_->cause = exception;
   return std::move(*this);
 }
@@ -133,7 +149,8 @@ String Error::message() const {
   const Data& d = *d_;
   if (d.kind == ErrorKind::UnicodeDecode) return String("invalid utf-8");
   if (d.kind == ErrorKind::Os && d.os_code != 0) {
-    String s(std::strerror(d.os_code));
+    char buf[256];
+    String s(strerror_text(strerror_r(d.os_code, buf, sizeof buf), buf));
     char num[16];
     auto r = std::to_chars(num, num + sizeof num, d.os_code);
     s += " (os error ";

@@ -10,10 +10,15 @@ Ref OnceObject::interpreter_table() {
   }
   Ref table;
   if (PyDict_GetItemStringRef(state, "travix.once", table.out()) < 0) return Ref();
-  if (!table) {
-    table = Ref::steal(PyDict_New());
-    if (!table || PyDict_SetItemString(state, "travix.once", table.get()) < 0) return Ref();
-  }
+  if (table) [[likely]]
+    return table;
+  // Only on a free-threaded build can two threads of one interpreter both get here and each make a
+  // table (with the interpreter lock, nothing between the look-up and the install lets another
+  // thread run). The first to install its own keeps it and the others take that one: the table is
+  // never replaced, so what it holds lives as long as the interpreter.
+  Ref made = Ref::steal(PyDict_New());
+  Ref key = Ref::steal(PyUnicode_FromString("travix.once"));
+  if (!made || !key || PyDict_SetDefaultRef(state, key.get(), made.get(), table.out()) < 0) return Ref();
   return table;
 }
 
@@ -24,7 +29,8 @@ PyObject* OnceObject::find_in_interpreter() {
   if (!key) return nullptr;
   Ref found;
   if (PyDict_GetItemRef(table.get(), key.get(), found.out()) < 0) return nullptr;
-  // The table keeps the object alive for as long as the interpreter lives.
+  // The table keeps the object alive for as long as the interpreter lives: nothing is removed from
+  // it, and it is never replaced.
   return found.get();
 }
 
