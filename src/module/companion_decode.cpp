@@ -58,7 +58,7 @@ Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::
 }
 
 Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
-  const std::int32_t depth = max_depth.value_or(0);
+  const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
   bool hook_raised = false;
   Result<Ref> r = decode_record(data.bytes(), depth, object_hook, hook_raised);
   if (r) [[likely]]
@@ -76,7 +76,7 @@ Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, 
         static_cast<unsigned long long>(offset), static_cast<unsigned long long>(more));
     return decode_error(String(message), cause.get());
   }
-  return decode_failure(std::move(e));
+  return decode_failure(std::move(e), data.bytes().size());
 }
 
 Result<RecordAt> read_record_at(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth,
