@@ -109,8 +109,11 @@ __version__ = "0.1.0"
 import errno
 import io
 import pkgutil
-from collections.abc import Buffer, Iterator
-from typing import Any, Final, Protocol
+from collections.abc import Buffer, Callable, Iterator
+from typing import TYPE_CHECKING, Any, Final, Protocol, SupportsFloat, SupportsIndex
+
+# What object_hook is given (each decoded dict) and returns (the value in the dict's place).
+type ObjectHook = Callable[[dict[Any, Any]], object]
 
 
 # dumps, dump, loads and load are the private extension's (pytravix._fast, built with travix and
@@ -120,6 +123,40 @@ from typing import Any, Final, Protocol
 # Unpacker and iter_load find where each record ends with its framer. A build directory on the path
 # holds the module in its own pytravix directory, beside the travix it was built with.
 __path__ = pkgutil.extend_path(__path__, __name__)
+if TYPE_CHECKING:
+    # Declared here for the type checker, which names a function or class after the module that
+    # declares it: its messages then say pytravix.dumps, not the private pytravix._fast.dumps
+    # (_fast.pyi takes these from here).
+    class EncodeError(TypeError): ...
+
+    class DecodeError(ValueError): ...
+
+    def dumps(
+        obj: object,
+        *,
+        float_limit: SupportsFloat | SupportsIndex = ...,
+        string_length_limit: SupportsIndex = ...,
+        max_depth: SupportsIndex = ...,
+        protocol_version: SupportsIndex = ...,
+        default: Callable[[Any], object] | None = ...,
+    ) -> bytes: ...
+
+    def dump(
+        obj: object,
+        fp: SupportsWriteBytes,
+        *,
+        float_limit: SupportsFloat | SupportsIndex = ...,
+        string_length_limit: SupportsIndex = ...,
+        max_depth: SupportsIndex = ...,
+        protocol_version: SupportsIndex = ...,
+        default: Callable[[Any], object] | None = ...,
+    ) -> None: ...
+
+    def loads(data: Buffer, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...) -> Any: ...
+
+    def load(fp: SupportsReadBytes, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...) -> Any: ...
+
+
 from pytravix import _fast  # noqa: E402
 from pytravix._fast import DecodeError, EncodeError, dump, dumps, load, loads  # noqa: E402
 

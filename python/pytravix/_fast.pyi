@@ -2,8 +2,8 @@
 # its Python half builds on. unpack and unpackf are the decoder in its shared-text mode (repeated texts
 # come back as one str), with the arguments, results and exceptions of travix.unpack and
 # travix.unpackf; the rest reads records (streams written one after another) through the framer.
-from collections.abc import Buffer, Callable, Sequence
-from typing import Any, Protocol, SupportsFloat, SupportsIndex
+from collections.abc import Buffer, Sequence
+from typing import Any, SupportsIndex
 
 __all__ = [
     "cut_short",
@@ -19,40 +19,14 @@ __all__ = [
     "unpackf_stream",
 ]
 
-class _Writer(Protocol):
-    def write(self, data: bytes, /) -> int | None: ...
-
-class _Reader(Protocol):
-    def read(self, size: int = ..., /) -> Buffer: ...
-
-class EncodeError(TypeError): ...
-class DecodeError(ValueError): ...
-
-def dumps(
-    obj: object,
-    *,
-    float_limit: SupportsFloat | SupportsIndex = ...,
-    string_length_limit: SupportsIndex = ...,
-    max_depth: SupportsIndex = ...,
-    protocol_version: SupportsIndex = ...,
-    default: Callable[[Any], object] | None = ...,
-) -> bytes: ...
-def dump(
-    obj: object,
-    fp: _Writer,
-    *,
-    float_limit: SupportsFloat | SupportsIndex = ...,
-    string_length_limit: SupportsIndex = ...,
-    max_depth: SupportsIndex = ...,
-    protocol_version: SupportsIndex = ...,
-    default: Callable[[Any], object] | None = ...,
-) -> None: ...
-def loads(
-    data: Buffer, *, max_depth: SupportsIndex = ..., object_hook: Callable[[dict[Any, Any]], object] | None = ...
-) -> Any: ...
-def load(
-    fp: _Reader, *, max_depth: SupportsIndex = ..., object_hook: Callable[[dict[Any, Any]], object] | None = ...
-) -> Any: ...
+# The companion's functions and exception classes are declared in pytravix itself, so that a type
+# checker names them pytravix.dumps, pytravix.DecodeError.
+from pytravix import DecodeError as DecodeError
+from pytravix import EncodeError as EncodeError
+from pytravix import dump as dump
+from pytravix import dumps as dumps
+from pytravix import load as load
+from pytravix import loads as loads
 
 # The exception (returned, not raised) for `record`, bytes that the end of the input cuts short:
 # EOFError when there are none, else DecodeError "{where} ends inside a record, N bytes into it: ...".
