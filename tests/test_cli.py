@@ -167,7 +167,7 @@ def test_checksum_of_a_long_pipe_combines_chunks():
         (["pack"], b'{"a": 1', 1, "invalid JSON"),
         (["pack"], b"[18446744073709551616]", 1, "cannot pack: int too big to convert"),
         (["pack"], b"\xff\xfe\x00", 1, "invalid JSON"),
-        (["unpack"], b"\x01\x52\x3d", 1, "not a valid travix stream: [DATA]"),
+        (["unpack"], b"\x01\x52\x3d", 1, "truncated: the data ends inside the stream, 3 bytes into it: [DATA]"),
         (["unpack"], pytravix.dumps([1]) + b"\x00", 1, "not a valid travix stream: [UNPARSED]"),
         (["unpack", "/nonexistent/s.tvx"], b"", 1, "/nonexistent/s.tvx: No such file or directory"),
         (["explain", "/nonexistent/s.tvx"], b"", 1, "No such file or directory"),

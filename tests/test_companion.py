@@ -143,6 +143,47 @@ def test_errors_that_propagate_unchanged(call, exc, message):
         assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "value, max_depth, place",
+    [
+        ({"a": [[[1]]]}, 2, "['a'][0]"),
+        ([1], 1, "[0]"),
+        ({"k": {"x": 1}}, 2, "['k']['x']"),
+        ({"k": {(5,): 1}}, 2, "['k'][(5,)]"),
+        ([{2}], 2, "[0]<set member 0>"),
+        ((1, [2]), 2, "[1][0]"),
+    ],
+    ids=["dict-and-lists", "top", "str-key", "tuple-key", "set", "tuple"],
+)
+@pytest.mark.parametrize("default", [None, str], ids=["", "default"])
+def test_depth_error_names_the_first_value_beyond_the_limit(value, max_depth, place, default):
+    for dump in (pytravix.dumps, lambda v, **kw: pytravix.dump(v, io.BytesIO(), **kw)):
+        with pytest.raises(pytravix.EncodeError) as info:
+            dump(value, max_depth=max_depth, default=default)
+        assert str(info.value) == f"Depth exceeded maximum at {place}"
+        # travix's own error: no place, no notes.
+        assert str(info.value.__cause__) == "Depth exceeded maximum"
+        assert not hasattr(info.value.__cause__, "__notes__")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: pytravix.dumps([1], max_depth=-1),
+        lambda: pytravix.dump([1], io.BytesIO(), max_depth=-1),
+        lambda: pytravix.loads(pytravix.dumps([1]), max_depth=-1),
+    ],
+    ids=["dumps", "dump", "loads"],
+)
+def test_a_negative_max_depth_is_refused(call):
+    # travix reads it as no limit; the companion says what it takes rather than guess.
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError
+    assert str(info.value) == "max_depth must be 0 (no limit) or more, not -1"
+    assert info.value.__notes__ == ["while processing 'max_depth'"]
+
+
 def test_self_containing_value_with_depth_limit_is_an_encode_error():
     with pytest.raises(pytravix.EncodeError, match="Depth exceeded maximum"):
         pytravix.dumps(self_containing(), max_depth=100)
@@ -190,6 +231,35 @@ def test_decode_error(data, cause, text, tmp_path):
     with open(path, "rb") as f, pytest.raises(pytravix.DecodeError) as info:
         pytravix.load(f)
     assert type(info.value.__cause__) is cause
+
+
+@pytest.mark.parametrize(
+    "data, words",
+    [
+        (b"", "empty input: there is no stream to read: [DATA] Data corrupted at offset 1"),
+        (b"\x01", "truncated: the data ends inside the stream, 1 byte into it: [DATA] Data corrupted at offset 1"),
+        (pytravix.dumps([1, 2])[:-1], "truncated: the data ends inside the stream, 3 bytes into it: "
+         "[DATA] Data corrupted at offset 3"),
+        (pytravix.dumps("abc")[:-1], "truncated: the data ends inside the stream, 4 bytes into it: "
+         "[STRING] Not enough bytes, need 3, but have only 2 bytes left"),
+        (pytravix.dumps(300)[:-1], "truncated: the data ends inside the stream, 3 bytes into it: "
+         "[END] Nothing to read at offset: 3"),
+        (b"\x01\x52\x09\xff", "unknown type byte 0xff at offset 3: [TAG] Unknown tag 255"),
+        (b"\x01\x4f\x09", "unknown type byte 0x4f at offset 1: [TAG] Unknown tag 79"),
+        # Faults that more bytes cannot mend keep the reader's words alone.
+        (b"\x01\x0a" + b"\xff" * 9 + b"\x81", "[END] Int is too long or data corrupted, offset: 12"),
+        (b"\x01\x27\x00", "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+    ],
+    ids=["empty", "protocol-byte-only", "list-cut", "string-cut", "varint-cut", "unknown-tag", "unknown-tag-first",
+         "varint-too-long", "cache-miss"],
+)
+def test_decode_error_in_plain_words(data, words):
+    with pytest.raises(pytravix.DecodeError) as info:
+        pytravix.loads(data)
+    assert str(info.value) == words
+    # The reader's message stays whole at the end, for those who match on it.
+    assert type(info.value.__cause__) is ValueError
+    assert words.endswith(str(info.value.__cause__))
 
 
 def test_decode_error_keeps_the_message_but_its_line_feed():

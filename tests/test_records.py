@@ -123,7 +123,8 @@ def test_a_record_cut_short_by_the_end_of_the_file(opener, tmp_path):
 def test_a_malformed_record_is_a_decode_error(opener, tmp_path):
     with opener(tmp_path, STREAMS[0] + b"\x01\xff" + STREAMS[1]) as f:
         assert pytravix.load(f) == RECORDS[0]
-        with pytest.raises(pytravix.DecodeError, match=r"^\[TAG\] Unknown tag 255$"):
+        with pytest.raises(pytravix.DecodeError,
+                           match=r"^unknown type byte 0xff at offset 1: \[TAG\] Unknown tag 255$"):
             pytravix.load(f)
 
 

@@ -80,6 +80,8 @@ pytravix.dumps(1, 2.0**51)  # E: call-arg
 pytravix.dumps(1, float_limit="big")  # E: arg-type
 pytravix.loads("text")  # E: arg-type
 pytravix.dump(None, io.StringIO())  # E: arg-type
+pytravix.loads(b"", object_hook=list.copy)  # E: arg-type
+pytravix.load(io.BytesIO(), object_hook=str.upper)  # E: arg-type
 """
 
 
@@ -98,6 +100,8 @@ def test_strict_mypy_on_user_code_and_the_companion(tmp_path):
          str(tmp_path / "cache"), "good.py", "bad.py", str(PYTHON_DIR / "pytravix")],
         capture_output=True, text=True, env=ENV, cwd=tmp_path, timeout=300,
     )
+    # The companion's names are pytravix's, not those of its private extension.
+    assert "pytravix._fast" not in r.stdout, r.stdout
     found = set()
     for line in r.stdout.splitlines():
         if ": note: " in line:

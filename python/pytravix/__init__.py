@@ -12,9 +12,27 @@ extension uses::
 Defaults
 --------
 ``float_limit=2**51``: floats with at most six decimals up to this magnitude are stored as scaled
-integers, and up to 2**51 every one of them reads back bit for bit, so the defaults round-trip every
-value exactly (but for the sign of -0.0, which the format does not keep at any limit). A larger limit
-is accepted but may change floats beyond 2**51.
+integers, and up to 2**51 every one of them reads back bit for bit, so the defaults give back every
+value of the supported types as it went in, but for what the format itself does not keep (below). A
+larger limit is accepted but may change floats beyond 2**51.
+
+What does not come back as it went in, at any options:
+
+- ``-0.0`` reads back as ``0.0``: zero is stored without a sign.
+- A naive date-time is local time: stored as the instant that the writer's time zone makes of it,
+  rebuilt in the reader's (12:00 written under Europe/Zurich reads back as 10:00 under UTC in
+  summer). Between machines, use aware date-times.
+- A wall time in the hour skipped when clocks go forward, naive or zoned, comes back as the instant
+  it stands for, an hour later (``01:30 Europe/Zurich + 1 h`` on 2026-03-29 is 02:30 and reads back
+  as 03:30). Compute in UTC and convert with ``astimezone()``, which never lands in the gap.
+- Only a zone key is kept as a zone: a ``ZoneInfo`` comes back as itself, any other ``tzinfo`` as a
+  fixed ``datetime.timezone`` offset in whole seconds, without its name or rules.
+- Timestamps are doubles: microseconds come back exactly from 1697-10-17 to 2242-03-16 UTC (within
+  2**33 seconds of 1970), and further out about half of them move by 1 us. Store such values as
+  text.
+- Integers are signed 64-bit, -(2**63 - 1) to 2**63 - 1: -2**63 and anything larger in magnitude
+  raise ``EncodeError``. Store big integers as strings.
+- A list or dict that appears twice comes back as two equal copies, as with ``json``.
 
 ``string_length_limit=0`` (no compression), from a measurement of ``travix.pack`` and
 ``travix.unpack`` on the benchmark corpora (best of 21 runs on a shared 2-core machine; sizes in
@@ -42,8 +60,8 @@ opt-in: pass ``string_length_limit=256`` or so to store text-heavy data compactl
 Errors
 ------
 ``EncodeError`` (a ``TypeError``) is raised for a value the format cannot hold: an unsupported type
-or subclass (``AttributeError`` in travix), an integer beyond 64 bits or equal to -2**63
-(``OverflowError``), a string that is not encodable as UTF-8 (``UnicodeEncodeError``), nesting beyond
+or subclass (``AttributeError`` in travix), an integer beyond the signed 64-bit range or equal to
+-2**63 (``OverflowError``), a string that is not encodable as UTF-8 (``UnicodeEncodeError``), nesting beyond
 ``max_depth``, a date-time whose offset is not a ``timedelta`` or whose timestamp is out of range.
 ``DecodeError`` (a ``ValueError``) is raised for every malformed stream (``ValueError``,
 ``UnicodeDecodeError``, ``OSError`` for compressed text that does not inflate) and for a valid
@@ -56,12 +74,20 @@ each): ``Unsupported type-frozenset at ['a'][1]['price']`` for
 ``{"a": [0, {"price": frozenset()}]}``. Items of dicts, lists and tuples are written as subscripts;
 ``<key K>`` is a dict key that fails (or holds the failing value), ``<set member N>`` the N-th member
 a set gave, and ``<dict entry N>`` the N-th entry of a dict once Python code (a time zone's method)
-has run. A value that fails at the top has no place.
+has run. A value that fails at the top has no place; a value beyond ``max_depth`` is named by the
+first one past the limit (``Depth exceeded maximum at ['a'][0]``).
 
 A ``DecodeError``'s message is the original one on one line (the reader ends its message about
-trailing bytes with a line feed, which is dropped). Where the bytes after a stream begin a whole
-second stream, ``loads`` says so: ``[UNPARSED] a second record follows the first at offset 3 (3
-more bytes): ...``; ``load``, ``iter_load`` and ``Unpacker`` read such records one by one.
+trailing bytes with a line feed, which is dropped), after plain words where the original leaves out
+what went wrong: ``empty input: there is no stream to read: ...``, ``truncated: the data ends inside
+the stream, N bytes into it: ...`` for the faults that only bytes cut short cause, ``unknown type
+byte 0xff at offset N: [TAG] Unknown tag 255``. Where the bytes after a stream begin a whole second
+stream, ``loads`` says so: ``[UNPARSED] a second record follows the first at offset 3 (3 more bytes):
+...``; ``load``, ``iter_load`` and ``Unpacker`` read such records one by one.
+
+``max_depth`` is the deepest level allowed, the top value standing at level 1, or 0 (the default)
+for no limit. A negative value is refused with ``ValueError``, noted ``while processing
+'max_depth'`` (travix itself takes it as no limit).
 
 Hooks
 -----
@@ -98,8 +124,8 @@ that contains itself, or nesting deeper than the C stack allows; set ``max_depth
 ``EncodeError`` instead), ``MemoryError``, exceptions raised by the caller's own code that the
 engines run (``default``, ``object_hook``, a ``tzinfo`` written in Python) or by the file object's
 ``read``/``write``/``flush``,
-OS failures of mapping a file, errors in the options themselves (a ``TypeError`` or
-``OverflowError`` with the note ``while processing '<option>'``), and travix's
+OS failures of mapping a file, errors in the options themselves (a ``TypeError``,
+``OverflowError`` or ``ValueError`` with the note ``while processing '<option>'``), and travix's
 ``InternalFailureError``, which is not an ``Exception``.
 """
 
@@ -108,17 +134,67 @@ __version__ = "0.1.0"
 
 import io
 import pkgutil
-from collections.abc import Buffer, Iterator
-from typing import Any, Final, Protocol
+from collections.abc import Buffer, Callable, Iterator
+from typing import TYPE_CHECKING, Any, Final, Protocol, SupportsFloat, SupportsIndex
+
+# What object_hook is given (each decoded dict) and returns (the value in the dict's place).
+type ObjectHook = Callable[[dict[Any, Any]], object]
 
 
 # dumps, dump, loads and load are the private extension's (pytravix._fast, built with travix and
 # installed in this package): travix's engines with the conventions documented above and the hooks
 # run inside the walks, at the cost of a call of travix's own. They read through the decoder's
 # shared-text mode, in which repeated texts come back as one str object, as with pickle and marshal.
-# Unpacker (and iter_load through it) finds where each record ends with its framer. A build directory on the path
-# holds the module in its own pytravix directory, beside the travix it was built with.
+# Unpacker (and iter_load through it) finds where each record ends with its framer. A build directory
+# on the path holds the module in its own pytravix directory, beside the travix it was built with.
 __path__ = pkgutil.extend_path(__path__, __name__)
+if TYPE_CHECKING:
+    # Declared here for the type checker, which names a function or class after the module that
+    # declares it: its messages then say pytravix.dumps, not the private pytravix._fast.dumps
+    # (_fast.pyi takes these from here).
+    class EncodeError(TypeError): ...
+
+    class DecodeError(ValueError): ...
+
+    def dumps(
+        obj: object,
+        *,
+        float_limit: SupportsFloat | SupportsIndex = ...,
+        string_length_limit: SupportsIndex = ...,
+        max_depth: SupportsIndex = ...,
+        protocol_version: SupportsIndex = ...,
+        default: Callable[[Any], object] | None = ...,
+    ) -> bytes: ...
+
+    def dump(
+        obj: object,
+        fp: SupportsWriteBytes,
+        *,
+        float_limit: SupportsFloat | SupportsIndex = ...,
+        string_length_limit: SupportsIndex = ...,
+        max_depth: SupportsIndex = ...,
+        protocol_version: SupportsIndex = ...,
+        default: Callable[[Any], object] | None = ...,
+    ) -> None: ...
+
+    def loads(data: Buffer, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...) -> Any: ...
+
+    def load(
+        fp: SupportsReadBytes, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...
+    ) -> Any: ...
+
+    class Unpacker:
+        def __new__(cls, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...) -> Unpacker: ...
+        def feed(self, data: Buffer) -> None: ...
+        @property
+        def pending(self) -> int: ...
+        def finish(self) -> None: ...
+        def _finish_file(self) -> None: ...
+        def _fill_from(self, fp: object, can_put_back: object) -> bool: ...
+        def __iter__(self) -> Unpacker: ...
+        def __next__(self) -> Any: ...
+
+
 from pytravix import _fast  # noqa: E402
 from pytravix._fast import DecodeError, EncodeError, Unpacker, dump, dumps, load, loads  # noqa: E402
 
@@ -158,7 +234,9 @@ class SupportsReadBytes(Protocol):
     def read(self, size: int = ..., /) -> Buffer: ...
 
 
-def iter_load(fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: Any = None) -> Iterator[Any]:
+def iter_load(
+    fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: ObjectHook | None = None
+) -> Iterator[Any]:
     """Iterate over the records of the binary file ``fp`` (streams written one after another).
 
     ``for record in pytravix.iter_load(f)`` gives what repeated ``load`` calls give until

@@ -2,8 +2,8 @@
 # classes, and what its Python half builds on. unpack and unpackf are the decoder in its shared-text
 # mode (repeated texts come back as one str), with the arguments, results and exceptions of
 # travix.unpack and travix.unpackf.
-from collections.abc import Buffer, Callable, Sequence
-from typing import Any, Protocol, SupportsFloat, SupportsIndex
+from collections.abc import Buffer, Sequence
+from typing import Any, SupportsIndex
 
 __all__ = [
     "dump",
@@ -15,56 +15,18 @@ __all__ = [
     "unpackf",
 ]
 
-class _Writer(Protocol):
-    def write(self, data: bytes, /) -> int | None: ...
-
-class _Reader(Protocol):
-    def read(self, size: int = ..., /) -> Buffer: ...
-
-class EncodeError(TypeError): ...
-class DecodeError(ValueError): ...
-
-def dumps(
-    obj: object,
-    *,
-    float_limit: SupportsFloat | SupportsIndex = ...,
-    string_length_limit: SupportsIndex = ...,
-    max_depth: SupportsIndex = ...,
-    protocol_version: SupportsIndex = ...,
-    default: Callable[[Any], object] | None = ...,
-) -> bytes: ...
-def dump(
-    obj: object,
-    fp: _Writer,
-    *,
-    float_limit: SupportsFloat | SupportsIndex = ...,
-    string_length_limit: SupportsIndex = ...,
-    max_depth: SupportsIndex = ...,
-    protocol_version: SupportsIndex = ...,
-    default: Callable[[Any], object] | None = ...,
-) -> None: ...
-def loads(
-    data: Buffer, *, max_depth: SupportsIndex = ..., object_hook: Callable[[dict[Any, Any]], object] | None = ...
-) -> Any: ...
-def load(
-    fp: _Reader, *, max_depth: SupportsIndex = ..., object_hook: Callable[[dict[Any, Any]], object] | None = ...
-) -> Any: ...
+# The companion's functions and exception classes are declared in pytravix itself, so that a type
+# checker names them pytravix.dumps, pytravix.DecodeError.
+from pytravix import DecodeError as DecodeError
+from pytravix import EncodeError as EncodeError
+from pytravix import Unpacker as Unpacker
+from pytravix import dump as dump
+from pytravix import dumps as dumps
+from pytravix import load as load
+from pytravix import loads as loads
 
 # Refuses (io.UnsupportedOperation) a file whose reads would not wait and that cannot seek.
 def refuse_non_blocking(fp: object, function: str) -> None: ...
 
 def unpack(buffer: Buffer | Sequence[int], offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...
 def unpackf(fd: SupportsIndex, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...
-
-class Unpacker:
-    def __new__(
-        cls, *, max_depth: SupportsIndex = ..., object_hook: Callable[[dict[Any, Any]], object] | None = ...
-    ) -> Unpacker: ...
-    def feed(self, data: Buffer) -> None: ...
-    @property
-    def pending(self) -> int: ...
-    def finish(self) -> None: ...
-    def _finish_file(self) -> None: ...
-    def _fill_from(self, fp: object, can_put_back: object) -> bool: ...
-    def __iter__(self) -> Unpacker: ...
-    def __next__(self) -> Any: ...

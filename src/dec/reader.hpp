@@ -687,7 +687,8 @@ template <bool kInner, bool kKey>
     case code(Variant::DateTimeIana):
       return date_time(tag);
     default:
-      return fail(decoder_fault(Fault::UnknownTag, tag));
+      // The offset is a fact the words leave out: the companion names it.
+      return fail(decoder_fault(Fault::UnknownTag, tag, p_));
   }
 }
 

@@ -229,12 +229,13 @@ class Walker {
   // limit, the stack guard) and of the file object get none.
   [[gnu::cold]] [[gnu::noinline]] bool located(PyObject* container, Py_ssize_t index, PyObject* key = nullptr,
                                                bool is_key = false) {
-    if (!locate_ || !out_.error) return false;
+    if (!out_.error) return false;
     if constexpr (requires { out_.sink_failed; }) {
       if (out_.sink_failed) return false;
     }
-    if (hooks_) [[unlikely]]
+    if (hooks_ && place_) [[unlikely]]
       add_place(container, index, key, is_key);
+    if (!locate_) return false;
     Ref exc = exception_of(std::move(*out_.error));
     out_.error.reset();
     if (!exc) exc = Ref::steal(PyErr_GetRaisedException());
@@ -277,18 +278,29 @@ class Walker {
     hooks_->place.enclose(std::move(step));
   }
 
-  // Before the first child of a non-empty container: the stack guard, and the depth limit, which
-  // every child would fail alike.
-  bool enter_children(const RecursionGuard& guard, std::uint32_t depth) {
+  // Before the first child of a non-empty container `o`: the stack guard, and the depth limit, which
+  // every child would fail alike. The companion's message names the first child as the place of a
+  // value beyond the limit.
+  bool enter_children(const RecursionGuard& guard, std::uint32_t depth, PyObject* o) {
     if (guard.failed()) [[unlikely]] {
-      locate_ = false;
+      locate_ = place_ = false;
       return fail_raised();
     }
     if (depth > open_allowed_) [[unlikely]] {
       locate_ = false;
+      if (hooks_) first_child_place(o);
       return fail(depth_exceeded());
     }
     return true;
+  }
+
+  [[gnu::cold]] [[gnu::noinline]] void first_child_place(PyObject* o) {
+    if (!PyDict_CheckExact(o)) return add_place(o, 0, nullptr, false);
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Ref key, val;
+    if (dict_next(o, pos, k, v, key, val)) add_place(o, 0, k, false);
   }
 
   [[gnu::noinline]] bool other(PyObject* o, PyTypeObject* t, std::uint32_t depth) {
@@ -395,7 +407,7 @@ class Walker {
       return false;
     Pin self(o);
     RecursionGuard guard(depth);
-    if (!enter_children(guard, depth)) return false;
+    if (!enter_children(guard, depth, o)) return false;
     // The count is written: a list whose size changes from here on cannot be completed, neither one
     // that shrank nor one that grew (its new items would be lost without a word). The size is checked
     // where Python code may have run: after each item, and before the first where writing the count
@@ -434,7 +446,7 @@ class Walker {
       return false;
     Pin self(o);
     RecursionGuard guard(depth);
-    if (!enter_children(guard, depth)) return false;
+    if (!enter_children(guard, depth, o)) return false;
     for (Py_ssize_t i = 0; i < n; ++i)
       if (!value(PyTuple_GET_ITEM(o, i), depth + 1, self)) return located(o, i);
     return true;
@@ -464,7 +476,7 @@ class Walker {
     if (!out_.coded_var_int(code(Variant::Dict), static_cast<std::uint64_t>(n))) return false;
     Pin self(o);
     RecursionGuard guard(depth);
-    if (!enter_children(guard, depth)) return false;
+    if (!enter_children(guard, depth, o)) return false;
     Py_ssize_t pos = 0;
     for (Py_ssize_t i = 0;; ++i) {
       if (PyDict_GET_SIZE(o) != n) [[unlikely]]
@@ -498,7 +510,7 @@ class Walker {
     if (!out_.coded_var_int(code(Variant::Set), static_cast<std::uint64_t>(n))) return false;
     Pin self(o);
     RecursionGuard guard(depth);
-    if (!enter_children(guard, depth)) return false;
+    if (!enter_children(guard, depth, o)) return false;
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return fail(set_iteration_failed());
     for (Py_ssize_t i = 0;; ++i) {
@@ -664,6 +676,7 @@ class Walker {
   PyObject* chain_value_ = nullptr;  // what default_fn returned last, while it is being written
   unsigned chain_round_ = 0;         // how many calls in a row gave a value that needs another
   bool locate_ = true;               // whether a failure gets notes that say where it happened
+  bool place_ = true;                // whether it gets a place in the hooks (not past the stack guard)
   bool ran_code_ = false;            // whether Python code may have run (borrowed dict keys may be gone)
   HeldObjects named_;                // the objects that name string cache entries
 };

@@ -36,7 +36,7 @@ enum class Cause : std::uint8_t { Bad, Cut };
   X(Depth, Value, Line, Bad, "[DEPTH] Nesting depth exceeded maximum of {0}",                                                 \
     "Nesting depth {1} exceeded maximum of {0} at offset {2}\n") /* limit, level of the first item, its offset */      \
   X(NoItem, Value, Line, Cut, "[DATA] Data corrupted at offset {0}", "No data at offset {0}\n")                            \
-  X(UnknownTag, Value, Line, Bad, "[TAG] Unknown tag {0}", "Unknown tag {0}\n")                                            \
+  X(UnknownTag, Value, Line, Bad, "[TAG] Unknown tag {0}", "Unknown tag {0}\n") /* the byte, its offset */                 \
   X(VarIntCut, Value, Closing, Cut, "[END] Nothing to read at offset: {0}",                                                \
     "While parsing var_int - no data to read at offset {0}\n")                                                         \
   X(VarIntTooLong, Value, Closing, Bad, "[END] Int is too long or data corrupted, offset: {0}",                            \

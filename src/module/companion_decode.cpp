@@ -41,7 +41,7 @@ Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::
 }
 
 Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
-  const std::int32_t depth = max_depth.value_or(0);
+  const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
   bool hook_raised = false;
   Result<Ref> r = decode_record(data.bytes(), depth, object_hook, hook_raised);
   if (r) [[likely]]
@@ -59,7 +59,7 @@ Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, 
         static_cast<unsigned long long>(offset), static_cast<unsigned long long>(more));
     return decode_error(String(message), cause.get());
   }
-  return decode_failure(std::move(e));
+  return decode_failure(std::move(e), data.bytes().size());
 }
 
 Result<Ref> end_of_records(std::span<const std::uint8_t> bytes, std::int32_t max_depth, const char* where) {

@@ -8,10 +8,14 @@ namespace travix::companion {
 
 namespace {
 
-PackOptions options_of(std::optional<double> float_limit, std::optional<std::int32_t> string_length_limit,
-                       std::optional<std::int32_t> max_depth, std::optional<std::uint8_t> protocol_version) {
-  return {protocol_version.value_or(kDefaultProtocolVersion), max_depth.value_or(0),
-          float_limit.value_or(kDefaultFloatLimit), string_length_limit.value_or(kDefaultStringLengthLimit)};
+Result<PackOptions> options_of(std::optional<double> float_limit,
+                               std::optional<std::int32_t> string_length_limit,
+                               std::optional<std::int32_t> max_depth,
+                               std::optional<std::uint8_t> protocol_version) {
+  const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
+  return PackOptions{protocol_version.value_or(kDefaultProtocolVersion), depth,
+                     float_limit.value_or(kDefaultFloatLimit),
+                     string_length_limit.value_or(kDefaultStringLengthLimit)};
 }
 
 PyObject* given(PyObject* hook) noexcept { return hook == Py_None ? nullptr : hook; }
@@ -23,8 +27,9 @@ Result<Ref> dumps(PyObject* obj, std::optional<double> float_limit,
                   std::optional<std::uint8_t> protocol_version, PyObject* default_fn) {
   EncoderHooks hooks;
   hooks.default_fn = given(default_fn);
-  Result<Ref> r =
-      pack(obj, options_of(float_limit, string_length_limit, max_depth, protocol_version), &hooks);
+  const PackOptions options =
+      TRAVIX_TRY(options_of(float_limit, string_length_limit, max_depth, protocol_version));
+  Result<Ref> r = pack(obj, options, &hooks);
   if (!r) [[unlikely]]
     return encode_failure(std::move(r).error(), hooks);
   return r;
@@ -35,8 +40,9 @@ Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
             std::optional<std::uint8_t> protocol_version, PyObject* default_fn) {
   EncoderHooks hooks;
   hooks.default_fn = given(default_fn);
-  Status s =
-      dump_to_file(fp, obj, options_of(float_limit, string_length_limit, max_depth, protocol_version), hooks);
+  const PackOptions options =
+      TRAVIX_TRY(options_of(float_limit, string_length_limit, max_depth, protocol_version));
+  Status s = dump_to_file(fp, obj, options, hooks);
   if (!s) return encode_failure(std::move(s).error(), hooks);
   return s;
 }

@@ -1,5 +1,8 @@
 #include "module/companion_errors.hpp"
 
+#include <cstdio>
+
+#include "format/fault.hpp"
 #include "pyapi/errors.hpp"
 #include "pyapi/once.hpp"
 
@@ -48,6 +51,27 @@ bool is_instance_of_any(PyObject* exc, std::initializer_list<PyObject*> classes)
   for (PyObject* c : classes)
     if (PyErr_GivenExceptionMatches(exc, c)) return true;
   return false;
+}
+
+// What a user needs and the reader's message leaves out, followed by ": " (empty when it says
+// enough). The reader's words stay as they are: tests and programs match on them.
+String plain_words(const Error& e, std::optional<std::uint64_t> length) {
+  const Fault f = e.fault();
+  char words[128];
+  if (length == 0 && f == Fault::NoItem) return String("empty input: there is no stream to read: ");
+  if (ends_early(f)) {
+    if (!length) return String("truncated: the data ends inside the stream: ");
+    std::snprintf(words, sizeof words, "truncated: the data ends inside the stream, %llu byte%s into it: ",
+                  static_cast<unsigned long long>(*length), *length == 1 ? "" : "s");
+    return String(words);
+  }
+  if (f == Fault::UnknownTag) {
+    std::snprintf(words, sizeof words,
+                  "unknown type byte 0x%02llx at offset %llu: ", static_cast<unsigned long long>(e.fact(0)),
+                  static_cast<unsigned long long>(e.fact(1)));
+    return String(words);
+  }
+  return String();
 }
 
 }  // namespace
@@ -123,11 +147,20 @@ String decode_message(PyObject* exc) {
   return message;
 }
 
+Result<std::int32_t> depth_limit(std::int32_t max_depth) {
+  if (max_depth >= 0) [[likely]]
+    return max_depth;
+  PyErr_Format(PyExc_ValueError, "max_depth must be 0 (no limit) or more, not %d",
+               static_cast<int>(max_depth));
+  add_processing_note("max_depth");
+  return py_error();
+}
+
 Error decode_error(const String& message, PyObject* cause) {
   return made_error(decode_error_class(), message, cause);
 }
 
-Error decode_failure(Error&& e) {
+Error decode_failure(Error&& e, std::optional<std::uint64_t> length) {
   switch (e.kind()) {
     case ErrorKind::Internal:
       return std::move(e);
@@ -137,10 +170,12 @@ Error decode_failure(Error&& e) {
     default:
       break;
   }
+  String message = plain_words(e, length);
   Ref exc = exception_of(std::move(e));
   if (!exc) return py_error();
   if (!is_decode_failure(exc.get())) return Error::python(exc.release());
-  return decode_error(decode_message(exc.get()), exc.get());
+  message += decode_message(exc.get());
+  return decode_error(message, exc.get());
 }
 
 }  // namespace travix::companion

@@ -1,6 +1,9 @@
 // The companion's two exception classes and the one place where the engines' errors become them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "enc/encoder.hpp"
 #include "pyapi/pyref.hpp"
 
@@ -26,7 +29,20 @@ Error encode_failure(Error&& e, const EncoderHooks& hooks);
 // and the original as __cause__, for a malformed stream or one that cannot be built here (ValueError,
 // OSError, TypeError, OverflowError, KeyError). System errors of reading a file, internal failures
 // and any other exception pass unchanged.
-Error decode_failure(Error&& e);
+//
+// Where the reader's words do not say what a user needs, plain words come first, the reader's message
+// after them: "empty input: there is no stream to read: ...", "truncated: the data ends inside the
+// stream, N bytes into it: ..." for the faults that only bytes cut short cause, "unknown type byte
+// 0xff at offset N: ...". `length`, the count of bytes read as the stream, when the caller knows it.
+Error decode_failure(Error&& e, std::optional<std::uint64_t> length = std::nullopt);
+
+// The companion's max_depth: 0, the default, for no limit, or the deepest level allowed. travix itself
+// takes any negative value as no limit too; the companion refuses one (ValueError noted "while
+// processing 'max_depth'", as the option's other errors are) rather than guess what it meant.
+Result<std::int32_t> depth_limit(std::int32_t max_depth);
+inline Result<std::int32_t> depth_limit(std::optional<std::int32_t> max_depth) {
+  return depth_limit(max_depth.value_or(0));
+}
 
 // Whether `exc` is of the classes that a malformed or unbuildable stream raises.
 bool is_decode_failure(PyObject* exc);

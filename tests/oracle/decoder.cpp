@@ -447,7 +447,7 @@ Status decode_buffer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
         continue;
       }
       default:
-        return decoder_fault(Fault::UnknownTag, b);
+        return decoder_fault(Fault::UnknownTag, b, q - 1);
     }
 
     // An item is complete: close every container and date-time that it completes.
