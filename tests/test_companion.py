@@ -172,8 +172,11 @@ def test_depth_error_names_the_first_value_beyond_the_limit(value, max_depth, pl
         lambda: pytravix.dumps([1], max_depth=-1),
         lambda: pytravix.dump([1], io.BytesIO(), max_depth=-1),
         lambda: pytravix.loads(pytravix.dumps([1]), max_depth=-1),
+        lambda: pytravix.load(io.BytesIO(pytravix.dumps([1])), max_depth=-1),
+        lambda: pytravix.Unpacker(max_depth=-1),
+        lambda: next(pytravix.iter_load(io.BytesIO(pytravix.dumps([1])), max_depth=-1)),
     ],
-    ids=["dumps", "dump", "loads"],
+    ids=["dumps", "dump", "loads", "load", "Unpacker", "iter_load"],
 )
 def test_a_negative_max_depth_is_refused(call):
     # travix reads it as no limit; the companion says what it takes rather than guess.

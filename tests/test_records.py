@@ -214,7 +214,8 @@ def test_unpacker_tells_incomplete_from_malformed():
     unpacker.feed(STREAMS[0] + b"\x01\x0e\x05\x01\xff")
     assert next(unpacker) == RECORDS[0]
     for _ in range(2):  # and it stays so
-        with pytest.raises(pytravix.DecodeError, match=r"^\[TAG\] Unknown tag 255$") as info:
+        with pytest.raises(pytravix.DecodeError,
+                           match=r"^unknown type byte 0xff at offset 4: \[TAG\] Unknown tag 255$") as info:
             next(unpacker)
         assert type(info.value.__cause__) is ValueError
 

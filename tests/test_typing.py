@@ -82,6 +82,9 @@ pytravix.loads("text")  # E: arg-type
 pytravix.dump(None, io.StringIO())  # E: arg-type
 pytravix.loads(b"", object_hook=list.copy)  # E: arg-type
 pytravix.load(io.BytesIO(), object_hook=str.upper)  # E: arg-type
+pytravix.Unpacker(object_hook=str.upper)  # E: arg-type
+pytravix.iter_load(io.BytesIO(), object_hook=str.upper)  # E: arg-type
+pytravix.Unpacker().feed("text")  # E: arg-type
 """
 
 

@@ -216,7 +216,7 @@ Status refuse_non_blocking_file(PyObject* fp, PyObject* function) {
 }
 
 Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
-  const std::int32_t depth = max_depth.value_or(0);
+  const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
   object_hook = given(object_hook);
   PyObject* text_io = class_text_io_base();
   if (!text_io) return py_error();

@@ -116,9 +116,10 @@ inline constexpr Signature kNew{"Unpacker", {"*", "max_depth=0", "object_hook=No
 inline constexpr Signature kFeed{"feed", {"data"}};
 
 Result<Ref> make(PyTypeObject* type, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
+  const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
   Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return py_error();
-  Records* r = new (&records_of(self.get())) Records(max_depth.value_or(0));
+  Records* r = new (&records_of(self.get())) Records(depth);
   if (object_hook && object_hook != Py_None) r->object_hook = Ref::borrow(object_hook);
   return self;
 }
