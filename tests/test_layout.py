@@ -82,15 +82,18 @@ def test_core_stays_python_free():
 
 def test_fault_words_live_in_the_catalogue():
     """Every way a stream can be wrong is worded once, in src/format/fault.hpp: no reader (the decoder,
-    the explainer, the test oracle) keeps words of its own for a fault. (The faults made by code that the
-    readers share, invalid UTF-8 and inflating, have words that other failures use too.)"""
+    the explainer, the test oracle) keeps words of its own for a fault, and no C++ test or fuzz target
+    does either: they compare the fault and its facts, or the words that the catalogue makes of them.
+    (The faults made by code that the readers share, invalid UTF-8 and inflating, have words that other
+    failures use too.)"""
     import faults
 
     catalogue = SRC / "format" / "fault.hpp"
     # The fixed text of each wording up to its first fact; the shortest are still whole phrases.
     texts = {re.split(r"\{\d\}", words)[0].rstrip("\n") for f in faults.FAULTS if f.told != "Same" for words in (f.decoder, f.explainer)}
     wrong = []
-    for path in cpp_files(SRC) + cpp_files(ROOT / "tests" / "oracle"):
+    tests = ROOT / "tests"
+    for path in cpp_files(SRC) + cpp_files(tests / "oracle") + cpp_files(tests / "cpp") + cpp_files(tests / "fuzz"):
         if path == catalogue:
             continue
         source = path.read_text()

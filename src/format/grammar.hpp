@@ -1,6 +1,6 @@
-// Facts of the stream grammar that every reader of a stream follows (the decoder and the explainer),
-// beyond the description of each item (format/item_codes.hpp): which values enter the three caches,
-// how deep items may nest, and which parts make up a date-time.
+// Facts of the stream grammar that every reader of a stream follows (the decoder, the explainer and the
+// framer), beyond the description of each item (format/item_codes.hpp): which values enter the three
+// caches, how deep items may nest, and which parts make up a date-time.
 #pragma once
 
 #include <climits>

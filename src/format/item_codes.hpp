@@ -1,6 +1,7 @@
 // One description of the items, per type code: the kind of value an item yields, the shape of what
 // follows its code, the count that a short form carries, and whether its value is offered to a cache.
-// The decoder, the explainer and the writer's short forms (format/variant.hpp) follow it.
+// The three readers of a stream (the decoder, the explainer, the framer) and the writer's short forms
+// (format/variant.hpp) follow it.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // The one-byte type code that begins every item of a stream: the single definition shared by the
-// encoder, the decoder and the explainer.
+// encoder and the three readers (the decoder, the explainer, the framer).
 //
 // Naming: the type is `Variant`, after the format's own name for the code; the code byte of one item,
 // as a variable or parameter, is called its tag (`std::uint8_t tag`), and the messages and trace lines
@@ -77,8 +77,8 @@ enum class Variant : std::uint8_t {
 
 constexpr std::uint8_t code(Variant v) noexcept { return static_cast<std::uint8_t>(v); }
 
-// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not: both readers report such a byte
-// as the UnknownTag fault (format/fault.hpp).
+// Codes 0 to 78 and 81 to 90 are valid; 79, 80 and 91 to 255 are not: the decoder and the explainer
+// report such a byte as the UnknownTag fault (format/fault.hpp), the framer calls the stream malformed.
 constexpr bool is_variant(std::uint8_t b) noexcept { return b <= 78 || (b >= 81 && b <= 90); }
 
 // Small integers with a one-byte code: 0 (IntZero), 1..13, 15, 20, 24, 50, 100, 1000.

@@ -23,9 +23,10 @@ namespace travix {
 // its walk for these, and its fused paths (any_float, the inline date-time parts) a second form, for
 // little gain: under callgrind the walk is under a quarter of explains' instructions on the corpora
 // (twitter: 18 of 75 million, formatting of the lines inlined into it included); the rest is the
-// text, its lines and the str made of them. What the two readers share is below them: the items'
-// description (format/item_codes.hpp), the grammar's rules (format/grammar.hpp), the faults and their
-// words (format/fault.hpp), and the var_int, float, UTF-8 and inflate readers of src/format.
+// text, its lines and the str made of them. What the readers share is below them (the framer,
+// format/framer.hpp, is the third, and has no words of its own): the items' description
+// (format/item_codes.hpp), the grammar's rules (format/grammar.hpp), the faults and their words
+// (format/fault.hpp), and the var_int, float, UTF-8 and inflate readers of src/format.
 
 namespace {
 

@@ -11,12 +11,15 @@
 
 #include "dec/reader.hpp"
 #include "dec/validate.hpp"
+#include "format/fault.hpp"
 #include "format/utf8.hpp"
+#include "messages.hpp"
 #include "recorder.hpp"
 
 namespace travix {
 namespace {
 
+using test::FaultFacts;
 using test::Node;
 using test::Recorder;
 using Bytes = std::vector<std::uint8_t>;
@@ -33,21 +36,28 @@ struct Checked {
   bool ok;
   std::uint64_t end = 0;
   ErrorKind kind = ErrorKind::Value;
+  FaultFacts fault;
   std::string message;
 };
 
+Checked refusal(const Error& e) { return {false, 0, e.kind(), test::fault_of(e), test::message_of(e)}; }
+
 Checked check(const Bytes& b, std::uint64_t offset = 1, std::int32_t max_depth = 0) {
-  Checked c;
   auto r = validate_stream(span(b), offset, max_depth);
-  c.ok = r.has_value();
-  if (c.ok) {
-    c.end = *r;
-  } else {
-    c.kind = r.error().kind();
-    String m = r.error().message();
-    c.message.assign(m.data(), m.size());
-  }
-  return c;
+  if (!r) return refusal(r.error());
+  return {true, *r, ErrorKind::Value, {}, {}};
+}
+
+// Whether the decoder refused with this fault and these facts, as the catalogue words them.
+testing::AssertionResult refuses(const Checked& got, const FaultFacts& want) {
+  if (got.ok) return testing::AssertionFailure() << "accepted, ending at " << got.end;
+  const Error expected = test::decoder_error(want);
+  const std::string words = test::message_of(expected);
+  if (got.fault == want && got.kind == expected.kind() && got.message == words)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "refused with " << got.fault << ": \"" << got.message << "\" (kind "
+                                     << int(got.kind) << "), not with " << want << ": \"" << words
+                                     << "\" (kind " << int(expected.kind()) << ")";
 }
 
 // The value of a valid stream, read with a recorder.
@@ -169,55 +179,48 @@ TEST(Decoder, Errors) {
     Bytes b;
     std::uint64_t offset;
     std::int32_t depth;
-    const char* message;
+    FaultFacts want;
   };
+  // Each fault with its facts, "{0}" to "{2}" of its words; a depth fault's are the limit, the level of
+  // the first item beyond it and that item's offset, of which the decoder's words name only the limit.
   const Case cases[] = {
-      {hex({0x00, 0x3C}), 0, 0,
-       "[UNPARSED] Corrupt data, finished at offset 1, but still have 1 bytes unparsed, total data length "
-       "2\n"},
-      {hex({}), 0, 0, "[DATA] Data corrupted at offset 0"},
-      {hex({0x00}), 1, 0, "[DATA] Data corrupted at offset 1"},
-      {hex({0x00}), UINT64_MAX, 0, "[DATA] Data corrupted at offset 18446744073709551615"},
-      {hex({0x00, 0x51, 0x00}), 1, 1, "[DEPTH] Nesting depth exceeded maximum of 1"},
-      {hex({0x00, 0x51}), 1, 1, "[DEPTH] Nesting depth exceeded maximum of 1"},
-      {hex({0x00, 0x53, 0x00, 0x00}), 1, 0, "[DATA] Data corrupted at offset 4"},
-      {hex({0x00, 0x4F}), 1, 0, "[TAG] Unknown tag 79"},
-      {hex({0x00, 0xFF}), 1, 0, "[TAG] Unknown tag 255"},
-      {hex({0x00, 0x0A}), 1, 0, "[END] Nothing to read at offset: 2"},
-      {hex({0x00, 0x0A, 0x80}), 1, 0, "[END] Nothing to read at offset: 3"},
-      {hex({0x00, 0x0C, 1, 2, 3}), 1, 0,
-       "[FLOAT] Not enough bytes, need 8, but have only 3 bytes left at offset 2"},
-      {hex({0x00, 0x2B, 0x68, 0x69}), 1, 0, "[STRING] Not enough bytes, need 3, but have only 2 bytes left"},
-      {hex({0x00, 0x0D, 0x05, 'a', 'b', 'c', 'd'}), 1, 0,
-       "[STRING] Not enough bytes, need 5, but have only 4 bytes left at offset 3"},
-      {hex({0x00, 0x13, 0x81, 0x01, 'a'}), 1, 0,
-       "[BYTES] Not enough bytes, need 129, but have only 1 bytes left at offset 4"},
-      {hex({0x00, 0x27}), 1, 0, "[CACHE] No integer cache index at offset 2"},
-      {hex({0x00, 0x26}), 1, 0, "[CACHE] No float cache index at offset 2"},
-      {hex({0x00, 0x25}), 1, 0, "[CACHE] No string cache index at offset 2"},
-      {hex({0x00, 0x27, 0x00}), 1, 0, "[CACHE] Unexpected integer cache fail: nothing at index 0"},
-      {hex({0x00, 0x26, 0x07}), 1, 0, "[CACHE] Unexpected float cache fail: nothing at index 7"},
-      {hex({0x00, 0x25, 0xFF}), 1, 0, "[CACHE] Unexpected string cache fail: nothing at index 255"},
-      {hex({0x00, 0x1B, 0x09}), 1, 0, "Unexpected type while parsing DateTime, expected Float"},
-      {hex({0x00, 0x1C, 0x03, 0x03}), 1, 0, "Unexpected type while parsing DateTime, expected Int"},
-      {hex({0x00, 0x1D, 0x03, 0x09}), 1, 0, "Unexpected type while parsing DateTimeIana, expected String"},
-      {hex({0x00, 0x1B, 0x51, 0x03}), 1, 0, "Unexpected type while parsing DateTime, expected Float"},
-      {hex({0x00, 0x11, 0x01, 0x09}), 1, 0, "[DATA] Data corrupted at offset 4"},
+      {hex({0x00, 0x3C}), 0, 0, {Fault::Unparsed, {1, 1, 2}}},
+      {hex({}), 0, 0, {Fault::NoItem, {0}}},
+      {hex({0x00}), 1, 0, {Fault::NoItem, {1}}},
+      {hex({0x00}), UINT64_MAX, 0, {Fault::NoItem, {UINT64_MAX}}},
+      {hex({0x00, 0x51, 0x00}), 1, 1, {Fault::Depth, {1, 2, 2}}},
+      {hex({0x00, 0x51}), 1, 1, {Fault::Depth, {1, 2, 2}}},
+      {hex({0x00, 0x53, 0x00, 0x00}), 1, 0, {Fault::NoItem, {4}}},
+      {hex({0x00, 0x4F}), 1, 0, {Fault::UnknownTag, {79}}},
+      {hex({0x00, 0xFF}), 1, 0, {Fault::UnknownTag, {255}}},
+      {hex({0x00, 0x0A}), 1, 0, {Fault::VarIntCut, {2}}},
+      {hex({0x00, 0x0A, 0x80}), 1, 0, {Fault::VarIntCut, {3}}},
+      {hex({0x00, 0x0C, 1, 2, 3}), 1, 0, {Fault::FloatCut, {8, 3, 2}}},
+      {hex({0x00, 0x2B, 0x68, 0x69}), 1, 0, {Fault::ShortStringCut, {3, 2}}},
+      {hex({0x00, 0x0D, 0x05, 'a', 'b', 'c', 'd'}), 1, 0, {Fault::StringCut, {5, 4, 3}}},
+      {hex({0x00, 0x13, 0x81, 0x01, 'a'}), 1, 0, {Fault::BytesCut, {129, 1, 4}}},
+      {hex({0x00, 0x27}), 1, 0, {Fault::IntCacheIndexMissing, {2}}},
+      {hex({0x00, 0x26}), 1, 0, {Fault::FloatCacheIndexMissing, {2}}},
+      {hex({0x00, 0x25}), 1, 0, {Fault::StringCacheIndexMissing, {2}}},
+      {hex({0x00, 0x27, 0x00}), 1, 0, {Fault::IntCacheMiss, {0}}},
+      {hex({0x00, 0x26, 0x07}), 1, 0, {Fault::FloatCacheMiss, {7}}},
+      {hex({0x00, 0x25, 0xFF}), 1, 0, {Fault::StringCacheMiss, {255}}},
+      {hex({0x00, 0x1B, 0x09}), 1, 0, {Fault::TimestampNotFloat}},
+      {hex({0x00, 0x1C, 0x03, 0x03}), 1, 0, {Fault::OffsetNotInt}},
+      {hex({0x00, 0x1D, 0x03, 0x09}), 1, 0, {Fault::ZoneNotString}},
+      {hex({0x00, 0x1B, 0x51, 0x03}), 1, 0, {Fault::TimestampNotFloat}},
+      {hex({0x00, 0x11, 0x01, 0x09}), 1, 0, {Fault::NoItem, {4}}},
       // A part of the wrong kind is read whole first: an error inside it comes first, and the depth
       // limit counts a container part at the date-time's own level.
-      {hex({0x00, 0x1B, 0x52, 0x03, 0x4F}), 1, 0, "[TAG] Unknown tag 79"},
-      {hex({0x00, 0x1B, 0x1B, 0x09}), 1, 0, "Unexpected type while parsing DateTime, expected Float"},
-      {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 2, "[DEPTH] Nesting depth exceeded maximum of 2"},
-      {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 3, "Unexpected type while parsing DateTime, expected Float"},
+      {hex({0x00, 0x1B, 0x52, 0x03, 0x4F}), 1, 0, {Fault::UnknownTag, {79}}},
+      {hex({0x00, 0x1B, 0x1B, 0x09}), 1, 0, {Fault::TimestampNotFloat}},
+      {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 2, {Fault::Depth, {2, 3, 4}}},
+      {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 3, {Fault::TimestampNotFloat}},
       // The refusal comes when the part ends, before the bytes after the item are looked at.
-      {hex({0x00, 0x1B, 0x09, 0x00}), 1, 0, "Unexpected type while parsing DateTime, expected Float"},
+      {hex({0x00, 0x1B, 0x09, 0x00}), 1, 0, {Fault::TimestampNotFloat}},
   };
-  for (const Case& c : cases) {
-    Checked d = check(c.b, c.offset, c.depth);
-    ASSERT_FALSE(d.ok) << c.message;
-    EXPECT_EQ(d.kind, ErrorKind::Value);
-    EXPECT_EQ(d.message, c.message);
-  }
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_TRUE(refuses(check(cases[i].b, cases[i].offset, cases[i].depth), cases[i].want)) << "case " << i;
 }
 
 TEST(Decoder, InvalidUtf8AndDeflate) {
@@ -243,7 +246,7 @@ TEST(Decoder, CountsBeyondTheBytesLeftReserveNothing) {
       hex({0x00, 0x0F, 0x04, 0x09, 0x09, 0x09}),
   };
   for (const Bytes& b : cases) {
-    EXPECT_EQ(check(b).message, "[DATA] Data corrupted at offset " + std::to_string(b.size()));
+    EXPECT_TRUE(refuses(check(b), {Fault::NoItem, {b.size()}}));
     Recorder<true> rec;
     {
       Reader<Recorder<true>> r(rec, span(b), 0);
@@ -261,12 +264,12 @@ TEST(Decoder, DeepNestingIsIterative) {
   b[0] = 0x00;
   b[depth + 1] = 0x00;
   EXPECT_TRUE(check(b).ok);
-  EXPECT_EQ(check(b, 1, 1000).message, "[DEPTH] Nesting depth exceeded maximum of 1000");
+  EXPECT_TRUE(refuses(check(b, 1, 1000), {Fault::Depth, {1000, 1001, 1001}}));
   // Date-time parts of the wrong kind, each inside the one before, are as deep as memory allows.
   Bytes parts(depth + 2, 0x1B);
   parts[0] = 0x00;
   parts[depth + 1] = 0x03;
-  EXPECT_EQ(check(parts).message, "Unexpected type while parsing DateTime, expected Float");
+  EXPECT_TRUE(refuses(check(parts), {Fault::TimestampNotFloat}));
 }
 
 TEST(Decoder, CachesStopAt255) {
@@ -287,7 +290,7 @@ TEST(Decoder, CachesStopAt255) {
   EXPECT_EQ(d.top->items[255]->entry, -1);
   b.push_back(0x25);
   b.push_back(255);
-  EXPECT_EQ(check(b).message, "[CACHE] Unexpected string cache fail: nothing at index 255");
+  EXPECT_TRUE(refuses(check(b), {Fault::StringCacheMiss, {255}}));
 }
 
 TEST(Decoder, EveryPrefixFailsCleanly) {
@@ -378,21 +381,19 @@ TEST(Decoder, NoZoneIsMadeBeforeTheStreamIsKnownValid) {
   using R = Reader<Recorder<true, true>>;
   struct Case {
     Bytes b;
-    const char* message;  // null: valid
+    FaultFacts want;  // Fault::None: valid
   };
   const Case cases[] = {
-      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), nullptr},
-      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D, 0x00}),
-       "[UNPARSED] Corrupt data, finished at offset 9, but still have 1 bytes unparsed, total data length "
-       "10\n"},
-      {hex({0x00, 0x53, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), "[DATA] Data corrupted at offset 9"},
-      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x4F}), "[TAG] Unknown tag 79"},
+      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), {}},
+      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D, 0x00}), {Fault::Unparsed, {9, 1, 10}}},
+      {hex({0x00, 0x53, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), {Fault::NoItem, {9}}},
+      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x4F}), {Fault::UnknownTag, {79}}},
   };
   for (const Case& c : cases) {
     Recorder<true, true> rec;
     R r(rec, span(c.b), 0);
     Node* top = r.read(1);
-    if (!c.message) {
+    if (c.want.fault == Fault::None) {
       ASSERT_TRUE(top);
       EXPECT_EQ(rec.zones_made, 1);
       rec.release(top);
@@ -401,7 +402,7 @@ TEST(Decoder, NoZoneIsMadeBeforeTheStreamIsKnownValid) {
     ASSERT_FALSE(top);
     EXPECT_EQ(rec.zones_made, 0);
     ASSERT_EQ(r.outcome(), R::Outcome::Malformed);
-    EXPECT_EQ(std::string(r.take_error().message()), c.message);
+    EXPECT_TRUE(refuses(refusal(r.take_error()), c.want));
   }
 }
 

@@ -7,18 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "format/fault.hpp"
 #include "format/sink.hpp"
+#include "messages.hpp"
 #include "shadow/explainer.hpp"
 #include "shadow/white_space.hpp"
 
 namespace travix {
 namespace {
 
+using test::message_of;
+
 String plain_message(Error&& e) { return e.message(); }
 
-std::string message_of(const Error& e) {
-  String m = e.message();
-  return std::string(m.data(), m.size());
+// A fault's explainer words as they stand in a trace line, which ends them itself.
+std::string line_of(const test::FaultFacts& f) {
+  std::string words = message_of(test::explainer_error(f));
+  if (words.ends_with('\n')) words.pop_back();
+  return words;
 }
 
 std::string trace(const std::vector<std::uint8_t>& in, std::uint64_t offset = 0, std::int32_t max_depth = 0) {
@@ -136,17 +142,21 @@ TEST(Explainer, DeepNestingUsesNoCStack) {
   TailSink bad_sink;
   auto failed = explain_walk(in, 0, 0, bad_sink);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(message_of(failed.error()), "No data at offset " + std::to_string(depth) + "\n");
+  const test::FaultFacts no_item{Fault::NoItem, {depth}};
+  EXPECT_EQ(test::fault_of(failed.error()), no_item);
+  EXPECT_EQ(message_of(failed.error()), message_of(test::explainer_error(no_item)));
   // The failure stops the walk: no enclosing list reports itself parsed.
-  EXPECT_TRUE(bad_sink.tail().ends_with("No data at offset " + std::to_string(depth) + "\n"));
+  EXPECT_TRUE(bad_sink.tail().ends_with(line_of(no_item) + "\n"));
 }
 
 TEST(Explainer, DeepNestingRespectsMaxDepth) {
   std::vector<std::uint8_t> in(1001, 0x51);
   in.back() = 0x00;
   auto lines = lines_of(trace(in, 0, 500));
-  EXPECT_EQ(lines[lines.size() - 2], "Nesting depth 501 exceeded maximum of 500 at offset 500");
-  EXPECT_EQ(lines.back(), "[ERROR] Parsing stopped: Nesting depth 501 exceeded maximum of 500 at offset 500");
+  // The limit, the level of the first item beyond it, and that item's offset.
+  const std::string depth = line_of({Fault::Depth, {500, 501, 500}});
+  EXPECT_EQ(lines[lines.size() - 2], depth);
+  EXPECT_EQ(lines.back(), "[ERROR] Parsing stopped: " + depth);
 }
 
 TEST(Explainer, FailingSinkStopsTheWalkWithItsError) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "format/fault.hpp"
 #include "format/inflate.hpp"
+#include "messages.hpp"
 
 namespace travix {
 namespace {
@@ -20,9 +22,15 @@ std::vector<std::uint8_t> compress(const std::string& text) {
   return out;
 }
 
-std::string message(const Status& s) {
-  String m = s.error().message();
-  return std::string(m.data(), m.size());
+// The inflater's refusal: the fault, as an error of the operating-system kind worded by the catalogue.
+testing::AssertionResult refused_with(const Status& s, Fault f) {
+  if (s) return testing::AssertionFailure() << "inflated";
+  const std::string got = test::message_of(s.error());
+  const std::string want = test::message_of(deflate_fault(f));
+  if (s.error().fault() == f && s.error().kind() == ErrorKind::Os && got == want)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "refused with " << words(s.error().fault()).name << ": \"" << got
+                                     << "\", not with " << words(f).name << ": \"" << want << "\"";
 }
 
 TEST(Inflate, ReusedInflaterRecoversAfterEveryFailure) {
@@ -38,18 +46,11 @@ TEST(Inflate, ReusedInflaterRecoversAfterEveryFailure) {
       // Each kind of failure, then the same inflater must work again.
       auto extra = z;
       extra.push_back(0);
-      Status s = inflater.inflate(extra.data(), extra.size(), out);
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(message(s), "failed to write whole buffer");
+      EXPECT_TRUE(refused_with(inflater.inflate(extra.data(), extra.size(), out), Fault::DeflateLeftover));
       auto bad = z;
       bad.at(bad.size() - 1) ^= 1;
-      s = inflater.inflate(bad.data(), bad.size(), out);
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(message(s), "corrupt deflate stream");
-      s = inflater.inflate(z.data(), z.size() - 4, out);
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(message(s), "deflate decompression error: stream ends before its final block");
-      EXPECT_EQ(s.error().kind(), ErrorKind::Os);
+      EXPECT_TRUE(refused_with(inflater.inflate(bad.data(), bad.size(), out), Fault::DeflateCorrupt));
+      EXPECT_TRUE(refused_with(inflater.inflate(z.data(), z.size() - 4, out), Fault::DeflateCut));
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "dec/reader.hpp"
 #include "dec/validate.hpp"
+#include "messages.hpp"
 #include "oracle/decoder.hpp"
 #include "random_streams.hpp"
 #include "recorder.hpp"
@@ -129,8 +130,7 @@ void flatten(const Node* n, std::vector<std::string>& out) {
 }
 
 std::string text_of(const Error& e) {
-  String m = e.message();
-  return std::string(m.data(), m.size()) + " kind " + std::to_string(static_cast<int>(e.kind())) + " os " +
+  return test::message_of(e) + " kind " + std::to_string(static_cast<int>(e.kind())) + " os " +
          std::to_string(static_cast<int>(e.os_kind())) + " text " + std::string(e.bytes()) + " at " +
          std::to_string(e.start()) + ".." + std::to_string(e.end());
 }

@@ -1,5 +1,6 @@
 // Shared pieces of the fuzz targets: the framing of stream inputs, and a check that stops the run with a
-// message (libFuzzer saves the input that tripped it).
+// message (libFuzzer saves the input that tripped it). What they read out of an Error they share with
+// the C++ tests (tests/cpp/messages.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "../cpp/messages.hpp"
 #include "format/error.hpp"
 
 namespace travix::fuzz {
@@ -64,10 +66,7 @@ inline bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-inline std::string message_of(const Error& e) {
-  String m = e.message();
-  return std::string(m.data(), m.size());
-}
+using test::message_of;  // the C++ tests' own, so that both read an Error alike
 
 // A stream input: two framing bytes, then the buffer. The first picks the start offset (packed streams
 // start at 1, after the protocol byte; 0xF0 and up reach offsets at and beyond the end, up to 2^64 - 1),

@@ -1,7 +1,8 @@
-// The decoder and the explainer are two readers of one grammar: fed the same bytes, offset and depth
-// limit they must accept the same streams, stop at the same offset, and fail with the same first fault
-// (format/fault.hpp) and the same facts. Each words the fault its own way, from the one catalogue: the
-// trace's closing line must carry the explainer's words for the decoder's fault.
+// The decoder and the explainer are two readers of one grammar (the framer, the third, has fuzz_framer):
+// fed the same bytes, offset and depth limit they must accept the same streams, stop at the same offset,
+// and fail with the same first fault (format/fault.hpp) and the same facts. Each words the fault its own
+// way, from the one catalogue: the trace's closing line must carry the explainer's words for the
+// decoder's fault.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -4,10 +4,12 @@
 // that keeps every append apart sees each line as its own piece and must give the same text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "format/fault.hpp"
 #include "format/sink.hpp"
 #include "fuzz_common.hpp"
 #include "shadow/explainer.hpp"
@@ -31,9 +33,9 @@ class PieceSink final : public Sink {
   }
 };
 
-bool is_closing(std::string_view line) {
-  return line.starts_with("Parsing stopped at offset ") || line.starts_with("[ERROR] ");
-}
+constexpr std::string_view kStopped = "Parsing stopped at offset ";
+
+bool is_closing(std::string_view line) { return line.starts_with(kStopped) || line.starts_with("[ERROR] "); }
 
 }  // namespace
 
@@ -62,16 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(p[0] == "Parsing started at offset " + std::to_string(in.offset) + ", total length " +
                          std::to_string(in.buffer.size()) + "\n",
              p[0]);
-  // The outcome: a stop line (and, when bytes are left over, the error about them), or the walk's error.
+  // The outcome: the walk's error, or a stop line where the walk ended and, when bytes are left over,
+  // the catalogue's trailer about them, with the facts that the end and the length give.
   std::size_t closing = 1;
   const std::string& last = p.back();
-  if (last.starts_with("[ERROR] Corrupt data, finished at offset ")) {
-    FUZZ_CHECK(p.size() >= 3 && p[p.size() - 2].starts_with("Parsing stopped at offset "), last);
-    closing = 2;
-  } else {
-    FUZZ_CHECK(
-        last.starts_with("Parsing stopped at offset ") || last.starts_with("[ERROR] Parsing stopped: "),
-        last);
+  if (!last.starts_with("[ERROR] Parsing stopped: ")) {
+    if (p.size() >= 3 && p[p.size() - 2].starts_with(kStopped)) closing = 2;
+    const std::string& stop = p[p.size() - closing];
+    FUZZ_CHECK(stop.starts_with(kStopped), stop);
+    const std::uint64_t end = std::strtoull(stop.c_str() + kStopped.size(), nullptr, 10);
+    const std::uint64_t len = in.buffer.size();
+    FUZZ_CHECK(end <= len, stop);
+    std::string want = std::string(kStopped) + std::to_string(end) + "\n";
+    if (end < len) want += fuzz::message_of(explainer_fault(Fault::Unparsed, end, len - end, len));
+    std::string got = stop;
+    if (closing == 2) got += last;
+    FUZZ_CHECK(got == want, got, want);
   }
   for (std::size_t k = 1; k + closing < p.size(); ++k) FUZZ_CHECK(!is_closing(p[k]), p[k]);
   return 0;

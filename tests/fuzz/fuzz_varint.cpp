@@ -1,11 +1,13 @@
 // var_int: read_var_int at every position of arbitrary bytes against a plain loop that follows the
-// format's rules (seven bits a byte, least significant first, at most ten bytes), with the exact error
-// texts; and write_var_int's shortest form for numbers taken from the input, read back whole.
+// format's rules (seven bits a byte, least significant first, at most ten bytes), with the exact fault
+// and offset of every refusal; and write_var_int's shortest form for numbers taken from the input, read
+// back whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "format/fault.hpp"
 #include "format/varint.hpp"
 #include "fuzz_common.hpp"
 
@@ -17,14 +19,14 @@ struct Plain {
   bool ok;
   std::uint64_t value;
   std::uint32_t len;
-  std::string error;
+  test::FaultFacts fault;  // a refusal's fault, with the offset it names
 };
 
 Plain plain_read(const std::uint8_t* buf, std::size_t n, std::size_t p) {
-  if (p >= n) return {false, 0, 0, "[END] Nothing to read at offset: " + std::to_string(p)};
+  if (p >= n) return {false, 0, 0, {Fault::VarIntCut, {p}}};
   std::uint64_t v = 0;
   for (std::uint32_t k = 0; k < 10; ++k) {
-    if (p + k >= n) return {false, 0, 0, "[END] Nothing to read at offset: " + std::to_string(n)};
+    if (p + k >= n) return {false, 0, 0, {Fault::VarIntCut, {n}}};
     const std::uint8_t b = buf[p + k];
     // Bits beyond the 64th, which only a tenth byte can carry, are dropped.
     if (k < 9)
@@ -33,7 +35,7 @@ Plain plain_read(const std::uint8_t* buf, std::size_t n, std::size_t p) {
       v |= static_cast<std::uint64_t>(b & 0x01) << 63;
     if (b < 0x80) return {true, v, k + 1, {}};
   }
-  return {false, 0, 0, "[END] Int is too long or data corrupted, offset: " + std::to_string(p + 10)};
+  return {false, 0, 0, {Fault::VarIntTooLong, {p + 10}}};
 }
 
 unsigned shortest_len(std::uint64_t v) {
@@ -54,9 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Result<VarInt> got = read_var_int(data, size, p);
     FUZZ_CHECK(got.has_value() == want.ok, "accepts what the plain reader refuses, or the reverse");
     if (!got) {
-      FUZZ_CHECK(got.error().kind() == ErrorKind::Value);
-      FUZZ_CHECK(fuzz::message_of(got.error()) == want.error,
-                 fuzz::message_of(got.error()) + " | " + want.error);
+      const test::FaultFacts fault = test::fault_of(got.error());
+      FUZZ_CHECK(fault == want.fault, to_string(fault) + " | " + to_string(want.fault));
+      // Worded by the catalogue, as the decoder words it.
+      const std::string expected = fuzz::message_of(test::decoder_error(want.fault));
+      FUZZ_CHECK(got.error().kind() == ErrorKind::Value && fuzz::message_of(got.error()) == expected,
+                 fuzz::message_of(got.error()) + " | " + expected);
       continue;
     }
     FUZZ_CHECK(got->value == want.value && got->len == want.len, "a different value or length");
