@@ -740,11 +740,13 @@ def test_code_run_while_decoding_meets_no_list_or_tuple_being_filled(reader):
         "            for _ in o:\n"
         "                pass\n"
         "            repr(o)\n"
-        "gc.callbacks.append(walk)\n"
-        "gc.set_threshold(1)\n"
         f"fn = getattr(importlib.import_module({module!r}), {name!r})\n"
         "assert 'datetime' not in sys.modules\n"
         f"data = bytes.fromhex({stream.hex()!r})\n"
+        # What is made before the decode is frozen, out of the walks (which stay short).
+        "gc.freeze()\n"
+        "gc.callbacks.append(walk)\n"
+        "gc.set_threshold(1)\n"
         f"print(repr(fn(data) if {name!r} == 'loads' else fn(data, 1, 0)[0]))\n"
     )
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
