@@ -5,7 +5,8 @@
 The format names the methods: a date-time is written with its timestamp() and, for a fixed offset,
 its zone's utcoffset(None), and read back with datetime.fromtimestamp(timestamp, tz). travix computes
 them itself where it can; this checks, for random instants, that it writes exactly the stream built
-from what the methods return and reads back exactly what fromtimestamp returns (value, fold, zone
+from what the methods return (or refuses, with its OverflowError, a date-time whose timestamp
+fromtimestamp cannot read back) and reads back exactly what fromtimestamp returns (value, fold, zone
 object, or the same exception class and message), under every TZ given (the naive ones are local
 time). Instants are drawn uniformly over years 1 to 9999, around the DST transitions of the zones,
 and at the ends of the range. tests/test_datetime_fast.py runs a bounded count; this script the long
@@ -109,8 +110,32 @@ def expected_stream(dt: datetime.datetime) -> bytes:
     return b"\x01\x1c" + travix.pack((ts, off.days * 86400 + off.seconds), 1, 0, LIMIT, 0)[2:]
 
 
+def read_back_zone(dt: datetime.datetime):
+    """The zone the reader gives the date-time's timestamp: local time (None), a fixed offset or the key's."""
+    if dt.tzinfo is None:
+        return None
+    key = getattr(dt.tzinfo, "key", None)
+    if key is not None:
+        return zoneinfo.ZoneInfo(str(key))
+    off = dt.tzinfo.utcoffset(None)
+    return datetime.timezone(datetime.timedelta(seconds=off.days * 86400 + off.seconds))
+
+
+def expected_pack(dt: datetime.datetime) -> bytes:
+    """expected_stream(), or the OverflowError of a date-time whose timestamp cannot be read back."""
+    stream = expected_stream(dt)
+    ts = dt.timestamp()
+    try:
+        datetime.datetime.fromtimestamp(ts, read_back_zone(dt))
+    except (ValueError, OverflowError, OSError) as e:
+        where = " in local time (checked in this process's zone)" if dt.tzinfo is None else ""
+        raise OverflowError(f"date-time out of range: {dt!r} is stored as the timestamp {ts!r}, which cannot be "
+                            f"read back{where}: {e}") from None
+    return stream
+
+
 def check_pack(dt: datetime.datetime) -> str | None:
-    want = outcome(expected_stream, dt)
+    want = outcome(expected_pack, dt)
     got = outcome(travix.pack, dt, 1, 0, LIMIT, 0)
     return None if want == got else f"pack({dt!r}): {got} != {want}"
 

@@ -80,9 +80,12 @@ def test_defaults_are_the_documented_options():
         ([[1]], {"max_depth": 1}, ValueError("Depth exceeded maximum")),
         (datetime.datetime(2020, 1, 1, tzinfo=Offset(5)), {}, TypeError),
         (datetime.datetime(1, 1, 1), {}, ValueError),
+        (datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=datetime.UTC), {}, OverflowError(
+            "date-time out of range: datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=datetime.timezone.utc)"
+            " is stored as the timestamp 253402300800.0, which cannot be read back: year must be in 1..9999, not 10000")),
     ],
     ids=["object", "int-subclass", "frozenset", "beyond-64-bits", "int64-min", "surrogate", "depth",
-         "offset-not-timedelta", "timestamp-out-of-range"],
+         "offset-not-timedelta", "timestamp-out-of-range", "not-read-back"],
 )
 def test_encode_error(value, options, cause):
     with pytest.raises(pytravix.EncodeError) as info:

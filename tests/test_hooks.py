@@ -3,6 +3,7 @@
 import collections
 import datetime
 import enum
+import gc
 import io
 
 import pytest
@@ -276,6 +277,59 @@ def test_object_hook_runs_only_on_a_valid_stream():
     with pytest.raises(pytravix.DecodeError):
         pytravix.loads(data, object_hook=hook)
     assert calls == []
+
+
+def touch_every_sequence():
+    """Goes through every list and tuple the collector knows of, as a memory profiler would."""
+    for o in gc.get_objects():
+        if type(o) in (list, tuple):
+            for _ in o:
+                pass
+            repr(o)
+
+
+@pytest.fixture
+def walking_collector():
+    """A gc callback that goes through every list and tuple when a collection starts. The objects made
+    before the test are frozen: the collector then neither lists nor collects them, which keeps the
+    walks short."""
+
+    def walk(phase, info):
+        if phase == "start":
+            touch_every_sequence()
+
+    gc.freeze()
+    gc.callbacks.append(walk)
+    yield
+    gc.callbacks.remove(walk)
+    gc.unfreeze()
+
+
+@pytest.mark.parametrize("decode", DECODERS)
+def test_object_hook_meets_no_list_or_tuple_being_filled(decode, tmp_path, walking_collector):
+    # Lists and tuples around each dict, with items still to come after it.
+    value = [[1, ({"a": [2, ({"b": 3}, 4), 5]}, [6, {"c": 7}, 8], 9)], 10, ({"d": [{}, 11]}, 12)]
+    calls = []
+
+    def hook(d):
+        calls.append(d)
+        touch_every_sequence()
+        if len(calls) % 2:
+            gc.collect()
+        return d
+
+    result = decode(pytravix.dumps(value), tmp_path, object_hook=hook)
+    assert result == value
+    assert len(calls) == 5
+    # Every list is back in the collector's sight, so that a cycle made through it later is found.
+    lists = []
+    pending = [result]
+    while pending:
+        v = pending.pop()
+        if isinstance(v, (list, tuple, dict)):
+            lists += [v] if type(v) is list else []
+            pending += v.values() if type(v) is dict else v
+    assert len(lists) == 5 and all(gc.is_tracked(v) for v in lists)
 
 
 def test_object_hook_result_may_be_a_set_member_or_key():

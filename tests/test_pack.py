@@ -558,6 +558,105 @@ def test_zoneinfo_key_and_its_cache():
     assert out == expected
 
 
+# The ends of the range, for every kind of date-time: local time under several TZ, fixed offsets of
+# both signs, zone keys (the reader's ZoneInfo(key)).
+END_KINDS = [
+    *(pytest.param(tz, None, id=f"naive-{tz}") for tz in
+      ("UTC", "Europe/Zurich", "America/New_York", "Pacific/Kiritimati", "Pacific/Pago_Pago")),
+    *(pytest.param("UTC", datetime.timezone(datetime.timedelta(minutes=m)), id=f"offset{m:+d}m")
+      for m in (14 * 60, -12 * 60, -(23 * 60 + 59), 23 * 60 + 59)),
+    *(pytest.param("UTC", zoneinfo.ZoneInfo(k), id=f"zone-{k}") for k in ("UTC", "Pacific/Kiritimati", "America/Adak")),
+]
+FIRST = datetime.datetime(1, 1, 1)
+LAST = datetime.datetime(9999, 12, 31, 23, 59, 59)
+DAY = 86400
+
+
+def read_back_zone(tz):
+    """The zone in which the reader rebuilds a date-time packed in `tz`."""
+    if tz is None or isinstance(tz, zoneinfo.ZoneInfo):
+        return tz
+    off = tz.utcoffset(None)
+    return datetime.timezone(datetime.timedelta(seconds=off.days * 86400 + off.seconds))
+
+
+def packs(dt):
+    """Whether `dt` is packed; if so it must read back as the reader's fromtimestamp() of its
+    timestamp, and is refused otherwise: never a stream that cannot be read."""
+    try:
+        ts = dt.timestamp()
+    except (ValueError, OverflowError):
+        # timestamp() itself fails (naive, a day from the start): refused as the interpreter does.
+        with pytest.raises(type(sys.exception())):
+            travix.pack(dt, 3, 0, 0.0, 0)
+        return False
+    try:
+        readable = datetime.datetime.fromtimestamp(ts, read_back_zone(dt.tzinfo))
+    except (ValueError, OverflowError):
+        readable = None
+    try:
+        data = travix.pack(dt, 3, 0, 0.0, 0)
+    except OverflowError as e:
+        assert readable is None, f"{dt!r} refused, yet its timestamp reads back"
+        assert str(e).startswith(f"date-time out of range: {dt!r} is stored as the timestamp {ts!r}, which "
+                                 f"cannot be read back{' in local time' if dt.tzinfo is None else ''}")
+        return False
+    assert readable is not None, f"{dt!r} packed, but cannot be read back"
+    got = travix.unpack(data, 1, 0)[0]
+    assert got == readable
+    if dt.microsecond == 0:
+        assert got == dt
+    return True
+
+
+def first_packed(at, n=3 * DAY):
+    """The least k in 0..n for which at(k), seconds k into the range, is packed, found by bisection
+    and checked one second either side."""
+    assert packs(at(n))
+    lo, hi = -1, n
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if packs(at(mid)) else (mid, hi)
+    assert hi == 0 or not packs(at(hi - 1))
+    assert hi == n or packs(at(hi + 1))
+    return hi
+
+
+@pytest.mark.parametrize("local, tz", END_KINDS)
+def test_date_time_at_the_ends_is_packed_only_when_it_reads_back(local, tz, local_time):
+    local_time(local)
+    # From the last second back, from the first second on: refused up to a boundary, packed after.
+    last = first_packed(lambda k: (LAST - datetime.timedelta(seconds=k)).replace(tzinfo=tz))
+    first = first_packed(lambda k: (FIRST + datetime.timedelta(seconds=k)).replace(tzinfo=tz))
+    # Beyond each boundary, a sample of the rest of the three days packs; before it nothing does.
+    for k in range(last, 3 * DAY, 4000):
+        assert packs((LAST - datetime.timedelta(seconds=k)).replace(tzinfo=tz))
+    for k in range(0, last, 4000):
+        assert not packs((LAST - datetime.timedelta(seconds=k)).replace(tzinfo=tz))
+    for k in range(0, first, 4000):
+        assert not packs((FIRST + datetime.timedelta(seconds=k)).replace(tzinfo=tz))
+    # The last microsecond of the range rounds, as a timestamp, to the next second.
+    assert not packs(datetime.datetime.max.replace(tzinfo=tz))
+    print(f"{local} {tz}: refused the last {last} s, the first {first} s")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+        datetime.datetime.max,
+        datetime.datetime(9999, 12, 31, 18, tzinfo=datetime.timezone(datetime.timedelta(hours=-6))),
+        datetime.datetime(1, 1, 1, 8, tzinfo=datetime.timezone(datetime.timedelta(hours=9))),
+        datetime.datetime(9999, 12, 31, 20, tzinfo=zoneinfo.ZoneInfo("America/Adak")),
+    ],
+    ids=["never-expires-utc", "max-naive", "max-instant-at-minus-6h", "first-instant-at-plus-9h", "max-adak"],
+)
+def test_date_time_that_cannot_be_read_back_is_refused(value, local_time):
+    local_time("UTC")
+    with pytest.raises(OverflowError, match=r"^date-time out of range: .* cannot be read back"):
+        travix.pack([value], 3, 0, 0.0, 0)
+
+
 def test_unprintable_key_goes_to_unraisable_hook(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))

@@ -717,3 +717,39 @@ def test_a_zone_class_that_makes_no_tzinfo_is_refused(reader):
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.stdout.strip() == "'object' object cannot be converted to 'tzinfo'", r.stderr
+
+
+@pytest.mark.parametrize("reader", ["travix.unpack", "pytravix._fast.unpack", "pytravix.loads"])
+def test_code_run_while_decoding_meets_no_list_or_tuple_being_filled(reader):
+    # Python code runs in the middle of a decode: the first date-time imports the datetime module,
+    # each new zone key imports or reads its zone. A gc callback that goes through every list and
+    # tuple, with a collection at every chance, must find each of them whole.
+    zones = ["UTC", "Europe/Zurich", "America/Adak", "Pacific/Kiritimati"]
+    value = [
+        [1, (datetime.datetime(2000, 1, 2, 3, 4, 5), [2, 3], 4), 5],
+        [[(datetime.datetime(2026, 1, 1, tzinfo=zoneinfo.ZoneInfo(k)), 6, [7]), 8] for k in zones],
+        (9, [datetime.datetime(1999, 1, 1, tzinfo=datetime.timezone.utc), 10], 11),
+    ]
+    stream = travix.pack(value, 3, 0, 0.0, 0)
+    module, _, name = reader.rpartition(".")
+    code = (
+        "import gc, importlib, sys\n"
+        "def walk(phase, info):\n"
+        "    for o in gc.get_objects():\n"
+        "        if type(o) in (list, tuple):\n"
+        "            for _ in o:\n"
+        "                pass\n"
+        "            repr(o)\n"
+        f"fn = getattr(importlib.import_module({module!r}), {name!r})\n"
+        "assert 'datetime' not in sys.modules\n"
+        f"data = bytes.fromhex({stream.hex()!r})\n"
+        # What is made before the decode is frozen, out of the walks (which stay short).
+        "gc.freeze()\n"
+        "gc.callbacks.append(walk)\n"
+        "gc.set_threshold(1)\n"
+        f"print(repr(fn(data) if {name!r} == 'loads' else fn(data, 1, 0)[0]))\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == repr(value)

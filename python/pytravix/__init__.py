@@ -61,8 +61,10 @@ Errors
 ------
 ``EncodeError`` (a ``TypeError``) is raised for a value the format cannot hold: an unsupported type
 or subclass (``AttributeError`` in travix), an integer beyond the signed 64-bit range or equal to
--2**63 (``OverflowError``), a string that is not encodable as UTF-8 (``UnicodeEncodeError``), nesting beyond
-``max_depth``, a date-time whose offset is not a ``timedelta`` or whose timestamp is out of range.
+-2**63 (``OverflowError``), a string that is not encodable as UTF-8 (``UnicodeEncodeError``), nesting
+beyond ``max_depth``, a date-time whose offset is not a ``timedelta``, whose timestamp is out of range
+or cannot be read back (``OverflowError``: at the very ends of years 1 to 9999, in UTC or in its zone;
+a naive one in this process's local time).
 ``DecodeError`` (a ``ValueError``) is raised for every malformed stream (``ValueError``,
 ``UnicodeDecodeError``, ``OSError`` for compressed text that does not inflate) and for a valid
 stream whose values cannot be built here (an unhashable dict key or set member, a timestamp out of

@@ -48,11 +48,7 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   if (!api) return nullptr;
   if (k == ValueKind::DateTime) return date_time::from_timestamp(api, timestamp, Py_None);
   if (k == ValueKind::DateTimeOffset) {
-    // timezone(timedelta(0)) is the UTC singleton.
-    if (offset == 0) return date_time::from_timestamp(api, timestamp, api->TimeZone_UTC);
-    Ref delta = Ref::steal(api->Delta_FromDelta(0, offset, 0, 1, api->DeltaType));
-    if (!delta) return nullptr;
-    Ref tz = Ref::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+    Ref tz = Ref::steal(date_time::fixed_zone(api, offset));
     if (!tz) return nullptr;
     return date_time::from_timestamp(api, timestamp, tz.get());
   }

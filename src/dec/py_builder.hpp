@@ -176,6 +176,7 @@ class PyBuilder {
   static constexpr bool kReservesByCount = true;
   static constexpr bool kZonesAfterCheck = true;
   static constexpr bool kDictHook = kObjectHook;
+  static constexpr bool kHidesOpen = true;
 
   PyBuilder() noexcept {}
   explicit PyBuilder(PyObject* object_hook) noexcept
@@ -280,9 +281,20 @@ class PyBuilder {
     return r == 0;
   }
   Obj date_time(ValueKind k, double timestamp, std::int32_t offset, Obj zone) {
+    dated_ = true;
     return py_build::make_date_time(k, timestamp, offset, zone);
   }
   void release(Obj o) noexcept { Py_XDECREF(o); }
+
+  // Out of the collector's sight while it has empty slots, and back once it is whole (the reader's
+  // kHidesOpen).
+  static void hide(Obj c) noexcept { PyObject_GC_UnTrack(c); }
+  static void show(Obj c) noexcept {
+    if (!PyObject_GC_IsTracked(c)) PyObject_GC_Track(c);
+  }
+  // Python code may run for a date-time in a zone (the zone's look-up) and for the first date-time of
+  // the call (the first may import the datetime module); the others are made in C.
+  bool date_time_calls_out(bool zoned) const noexcept { return zoned || !dated_; }
 
   // The hook's value in place of the finished dict `c`, which is taken over.
   Obj dict_done(Obj c)
@@ -328,6 +340,7 @@ class PyBuilder {
   py_build::TextMemo texts_;
   PyObject* object_hook_ = nullptr;  // borrowed: the caller's argument, alive for the call
   bool hook_raised_ = false;
+  bool dated_ = false;  // a date-time was made
 };
 
 namespace py_build {
@@ -389,15 +402,17 @@ Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t off
 // The tuple is made first: the collector then meets it, the one object that the caller holds, before
 // the tree in its list of new objects, and finds every object of the tree reachable as it first comes
 // to it (made last, the tuple would have the collector move the whole tree to its unreachable list
-// and back).
+// and back). Python code that runs while the value is built (a zone's look-up) may find the tuple, so
+// it is whole from the start, None standing in for the value (immortal: replaced without a release).
 template <bool kShared>
 Result<Ref> decode_tuple(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
   // A stream that decodes ends at the end of the buffer.
   Ref end = TRAVIX_TRY(created(PyLong_FromUnsignedLongLong(buffer.size()), "int"));
   Ref tuple = TRAVIX_TRY(created(PyTuple_New(2), "tuple"));
+  PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(Py_None));
+  PyTuple_SET_ITEM(tuple.get(), 1, end.release());
   Ref value = TRAVIX_TRY(decode_value<kShared>(buffer, offset, max_depth));
   PyTuple_SET_ITEM(tuple.get(), 0, value.release());
-  PyTuple_SET_ITEM(tuple.get(), 1, end.release());
   return tuple;
 }
 

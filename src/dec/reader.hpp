@@ -31,6 +31,16 @@
 //   static constexpr bool kDictHook, with Obj dict_done(Obj c): every finished dict (empty ones too,
 //     innermost first) is handed over and replaced by what this returns (null: failure). It runs
 //     caller code, so it is called only once the whole stream is known to be valid.
+//   static constexpr bool kHidesOpen, with void hide(Obj c), void show(Obj c) and
+//     bool date_time_calls_out(bool zoned): a list or tuple is made at its size and filled in place,
+//     its empty slots visible to any code that finds it (the interpreter's collector lists it from
+//     birth). Such code runs only when the builder calls out (a dict hook; a date-time for which
+//     date_time_calls_out() says so) or through what a call-out made (its methods, its finalizer),
+//     which can only act while the containers open at that call-out are open. So before each
+//     call-out, and before objects are dropped on a failure, every open list and tuple is hidden,
+//     and shown again when it is whole. An inner fill leaves an item that may call out to the outer
+//     fill, as it leaves a container: its own container is then never hidden, and only the outer
+//     fills, which close few containers, look whether the one they close is.
 #pragma once
 
 #include <bit>
@@ -92,6 +102,7 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
+    hide_open();
     for (std::size_t k = depth_; k-- > 0;) {
       if (frames_[k].kind == ValueKind::Dict) b_.release(frames_[k].key);
       b_.release(frames_[k].obj);
@@ -159,9 +170,31 @@ class Reader {
     return cap_ - depth_ >= 2 || grow_frames();
   }
   Frame& top() noexcept { return frames_[depth_ - 1]; }
+  // kHiding: the frame may be hidden (an outer fill's).
+  template <bool kHiding>
   Obj close() noexcept {
     ++room_;
-    return frames_[--depth_].obj;
+    Frame& f = frames_[--depth_];
+    if constexpr (kHidesOpen && kHiding) {
+      if (depth_ < hidden_) [[unlikely]] {
+        hidden_ = depth_;
+        if (f.kind == ValueKind::List || f.kind == ValueKind::Tuple) b_.show(f.obj);
+      }
+    }
+    return f.obj;
+  }
+
+  static constexpr bool kHidesOpen = requires { requires B::kHidesOpen; };
+  static constexpr bool kDictHook = requires { requires B::kDictHook; };
+  // Hides the open lists and tuples that are not hidden yet (see kHidesOpen); the hidden ones are
+  // always the outermost frames.
+  void hide_open() noexcept {
+    if constexpr (kHidesOpen) {
+      for (; hidden_ < depth_; ++hidden_) {
+        const Frame& f = frames_[hidden_];
+        if (f.kind == ValueKind::List || f.kind == ValueKind::Tuple) b_.hide(f.obj);
+      }
+    }
   }
 
   template <bool kInner, bool kKey>
@@ -224,6 +257,7 @@ class Reader {
   Frame* frames_ = inline_frames_;
   std::size_t depth_ = 0;
   std::size_t cap_ = kInlineFrames;
+  std::size_t hidden_ = 0;  // frames below this one are hidden (kHidesOpen)
 
   // The three caches of the stream. The string cache is only counted here: the builder keeps what
   // it made of each entry.
@@ -263,6 +297,7 @@ auto Reader<B>::read(std::uint64_t offset) -> Obj {
   for (;;) {
     if (!reserve_frames()) [[unlikely]] {
       // The item just finished is in no frame yet.
+      hide_open();
       if (v != opened()) b_.release(v);
       throw std::bad_alloc();
     }
@@ -620,6 +655,7 @@ template <bool kInner, bool kKey>
       ++p_;
       return b_.empty(ValueKind::Set);
     case code(Variant::EmptyDict):
+      if constexpr (kInner && kHidesOpen && kDictHook) return opened();
       ++p_;
       return dict_closed(b_.empty(ValueKind::Dict));
     case code(Variant::IntZero):
@@ -685,6 +721,9 @@ template <bool kInner, bool kKey>
     case code(Variant::DateTime):
     case code(Variant::DateTimeOffset):
     case code(Variant::DateTimeIana):
+      if constexpr (kInner && kHidesOpen) {
+        if (b_.date_time_calls_out(tag == code(Variant::DateTimeIana))) return opened();
+      }
       return date_time(tag);
     default:
       // The offset is a fact the words leave out: the companion names it.
@@ -807,6 +846,9 @@ auto Reader<B>::date_time(std::uint8_t tag) -> Obj {
       }
     }
   }
+  if constexpr (kHidesOpen) {
+    if (b_.date_time_calls_out(zone != nullptr)) hide_open();
+  }
   return b_.date_time(k, timestamp, offset, zone);
 }
 
@@ -869,7 +911,7 @@ template <ValueKind K, bool kInner>
     if (!add_item<K>(c, i, o)) [[unlikely]]
       return nullptr;
   }
-  return close();
+  return close<!kInner>();
 }
 
 // The fill of a dict, inlined as the other fills are (citm_catalog: 1% fewer instructions).
@@ -921,19 +963,20 @@ template <bool kInner>
       return nullptr;
     ++i;
   }
-  return dict_closed(close());
+  return dict_closed(close<!kInner>());
 }
 
 // A finished dict, through the builder's hook where it has one.
 template <class B>
 [[gnu::always_inline]] inline auto Reader<B>::dict_closed(Obj c) -> Obj {
-  if constexpr (requires { requires B::kDictHook; }) {
+  if constexpr (kDictHook) {
     if (!c) [[unlikely]]
       return c;
     if (!known_valid_ && !check_whole()) [[unlikely]] {
       b_.release(c);
       return nullptr;
     }
+    hide_open();
     return b_.dict_done(c);
   } else {
     return c;
@@ -947,6 +990,7 @@ auto Reader<B>::fill_root(Frame&, Obj child) -> Obj {
     if (is_special(child)) return child;
   }
   --depth_;
+  if (depth_ < hidden_) hidden_ = depth_;
   return child;
 }
 
@@ -957,6 +1001,7 @@ auto Reader<B>::fill_part(Frame& f, Obj child) -> Obj {
     child = item<false, false>();
     if (is_special(child)) return child;
   }
+  hide_open();
   b_.release(child);
   return fail(decoder_fault(date_time_part_fault(f.kind, f.part)));
 }

@@ -540,12 +540,17 @@ class Walker {
   // utcoffset(None) returns. Where the datetime module computes them without Python code (a naive
   // datetime, an exact datetime.timezone) or with one call of the zone's utcoffset() (an exact
   // zoneinfo.ZoneInfo), they are computed here the same way; any other zone gets the method calls.
+  //
+  // A date-time whose stored parts the decoder cannot turn back into a datetime (near the ends of the
+  // range, where the reading leaves years 1..9999) is refused: no reader could read the stream. A
+  // naive one is read in the reader's local time; it is checked in this process's.
   [[gnu::noinline]] bool datetime(PyObject* o) {
     ran_code_ = true;  // the time zone's methods are Python code
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(o);
     double ts;
     if (tz == Py_None) {
       if (!date_time::local_timestamp(o, ts)) return fail_raised();
+      if (!date_time::surely_read_back(ts) && !reads_back(o, ts, Ref::borrow(Py_None))) return false;
       return out_.put(code(Variant::DateTime)) && put_float(ts, out_, st_);
     }
     std::int64_t offset_us;
@@ -554,7 +559,9 @@ class Walker {
       // utcoffset() is its fixed offset; the seconds written drop the microseconds (days * 86400 +
       // seconds of the timedelta).
       const std::int64_t seconds = offset_us >= 0 ? offset_us / 1000000 : -((-offset_us - 1) / 1000000) - 1;
-      return out_.put(code(Variant::DateTimeOffset)) && put_float(aware_timestamp(o, offset_us), out_, st_) &&
+      ts = aware_timestamp(o, offset_us);
+      if (!date_time::surely_read_back(ts) && !offset_reads_back(o, ts, seconds)) return false;
+      return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) &&
              put_int(seconds, out_, st_);
     }
     Ref self = Ref::borrow(o);
@@ -569,7 +576,45 @@ class Walker {
       ts = PyFloat_AsDouble(ts_obj.get());
       if (ts == -1.0 && PyErr_Occurred()) return fail_raised();
     }
-    return zoned(zone.get(), ts);
+    return zoned(o, zone.get(), ts);
+  }
+
+  // Whether the decoder makes a datetime of `ts` in `zone` (None: local time); if not, the date-time
+  // `o` is refused with an OverflowError that says why.
+  [[gnu::cold]] [[gnu::noinline]] bool reads_back(PyObject* o, double ts, Ref zone) {
+    if (!zone) return fail_raised();
+    const PyDateTime_CAPI* api = datetime_api();
+    if (!api) return fail_raised();
+    if (date_time::reads_back(api, ts, zone.get())) return true;
+    Ref why = Ref::steal(PyErr_GetRaisedException());
+    Ref stamp = Ref::steal(PyFloat_FromDouble(ts));
+    if (!stamp) return fail_raised();
+    PyErr_Format(PyExc_OverflowError,
+                 "date-time out of range: %R is stored as the timestamp %R, which cannot be read back%s: %S",
+                 o, stamp.get(), zone.get() == Py_None ? " in local time (checked in this process's zone)" : "",
+                 why ? why.get() : Py_None);
+    return fail_raised();
+  }
+
+  // reads_back() for a date-time stored with a fixed offset: the decoder makes its zone anew.
+  [[gnu::cold]] bool offset_reads_back(PyObject* o, double ts, std::int64_t seconds) {
+    const PyDateTime_CAPI* api = datetime_api();
+    if (!api) return fail_raised();
+    return reads_back(o, ts, Ref::steal(date_time::fixed_zone(api, seconds)));
+  }
+
+  // reads_back() for a date-time stored with the key `key` of its zone `tz`: the decoder looks the key
+  // up as zoneinfo.ZoneInfo, which gives `tz` itself when `tz` is one. A key that is not found fails
+  // whatever the timestamp: that is not a matter of range, and is left to the reader.
+  [[gnu::cold]] bool key_reads_back(PyObject* o, double ts, PyObject* tz, PyObject* key) {
+    if (is_zone_info(Py_TYPE(tz))) return reads_back(o, ts, Ref::borrow(tz));
+    PyObject* zone_info = class_zone_info();
+    Ref zone = zone_info ? Ref::steal(PyObject_CallOneArg(zone_info, key)) : Ref();
+    if (!zone) {
+      PyErr_Clear();
+      return true;
+    }
+    return reads_back(o, ts, std::move(zone));
   }
 
   // timestamp() of an aware datetime whose zone gives it `offset_us`: the difference from the epoch
@@ -624,22 +669,22 @@ class Walker {
     return true;
   }
 
-  // The parts after the timestamp of an aware datetime whose zone is `tz`: its key, or its offset.
-  bool zoned(PyObject* tz, double ts) {
+  // An aware datetime `o` whose zone is `tz`, after its timestamp: its key, or its offset.
+  bool zoned(PyObject* o, PyObject* tz, double ts) {
     PyObject* key_name = name_key();
     if (!key_name) return fail(object_creation_failed("str"));
     PyObject* key_raw = nullptr;
     int found = PyObject_GetOptionalAttr(tz, key_name, &key_raw);
     Ref key = Ref::steal(key_raw);
     if (found > 0) {
-      if (!out_.put(code(Variant::DateTimeIana)) || !put_float(ts, out_, st_)) return false;
       Ref text_obj = Ref::steal(PyObject_Str(key.get()));
       if (!text_obj) {
         Result<Ref> r = unprintable(key.get());
         if (!r) return fail(std::move(r).error());
         text_obj = std::move(*r);
       }
-      return text(text_obj.get());
+      if (!date_time::surely_read_back(ts) && !key_reads_back(o, ts, tz, text_obj.get())) return false;
+      return out_.put(code(Variant::DateTimeIana)) && put_float(ts, out_, st_) && text(text_obj.get());
     }
     if (found < 0) PyErr_Clear();  // whatever the lookup raised, the zone is taken as a fixed offset
     PyObject* offset_name = name_utcoffset();
@@ -652,6 +697,7 @@ class Walker {
     }
     std::int64_t seconds = static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
                            PyDateTime_DELTA_GET_SECONDS(offset.get());
+    if (!date_time::surely_read_back(ts) && !offset_reads_back(o, ts, seconds)) return false;
     return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) && put_int(seconds, out_, st_);
   }
 

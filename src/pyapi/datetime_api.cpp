@@ -295,6 +295,31 @@ PyObject* utc_fields_with(const PyDateTime_CAPI* api, double timestamp, PyObject
   return api->DateTime_FromDateAndTime(f.y, f.m, f.d, f.hh, f.mm, f.ss, us, tz, api->DateTimeType);
 }
 
+bool reads_back(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
+  if (tz == Py_None || Py_TYPE(tz) == Py_TYPE(api->TimeZone_UTC))
+    return static_cast<bool>(Ref::steal(from_timestamp(api, timestamp, tz)));
+  Ref utc = Ref::steal(utc_fields_with(api, timestamp, tz));
+  if (!utc) return false;
+  PyObject* fromutc = name_fromutc();
+  if (!fromutc) return false;
+  return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(tz, fromutc, utc.get())));
+}
+
+PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
+  // timezone(timedelta(0)) is the UTC singleton.
+  if (seconds == 0) return Py_NewRef(api->TimeZone_UTC);
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds - 1) / 86400) - 1;
+  if (days < -999999999 || days > 999999999) {
+    PyErr_Format(PyExc_OverflowError, "days=%lld; must have magnitude <= 999999999",
+                 static_cast<long long>(days));
+    return nullptr;
+  }
+  Ref delta = Ref::steal(api->Delta_FromDelta(
+      static_cast<int>(days), static_cast<int>(seconds - days * 86400), 0, 1, api->DeltaType));
+  if (!delta) return nullptr;
+  return api->TimeZone_FromTimeZone(delta.get(), nullptr);
+}
+
 }  // namespace date_time
 
 }  // namespace travix

@@ -56,6 +56,23 @@ PyObject* from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject*
 // tz.fromutc(); null with the exception set.
 PyObject* utc_fields_with(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
 
+// Timestamps whose reading stays inside years 1..9999 in any zone: more than three days from either
+// end of the range (a zone's offset is less than a day, and the local reading looks a day back for
+// a fold). Only the others can fail to be read back.
+inline constexpr double kFirstSafe = -62135596800.0 + 3 * 86400;  // 0001-01-04 UTC
+inline constexpr double kLastSafe = 253402300800.0 - 3 * 86400;   // 9999-12-29 UTC
+inline bool surely_read_back(double timestamp) noexcept {
+  return timestamp >= kFirstSafe && timestamp <= kLastSafe;
+}
+
+// Whether fromtimestamp(timestamp, tz) succeeds as the decoder computes it, for tz None (local time),
+// an exact datetime.timezone or a zone (its fromutc()); false with the decoder's exception set.
+bool reads_back(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
+
+// The zone the decoder makes of a whole number of seconds east of UTC, as datetime.timezone; null with
+// the exception set.
+PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds);
+
 }  // namespace date_time
 
 }  // namespace travix
