@@ -261,7 +261,7 @@ Result<TraceStep> TraceWalker::family(std::uint8_t tag, std::uint64_t q, std::ui
     case Payload::Invalid:
       break;
   }
-  return fault(Fault::UnknownTag, tag);
+  return fault(Fault::UnknownTag, tag, q - 1);
 }
 
 Result<TraceStep> TraceWalker::nothing(std::uint8_t tag, std::uint64_t q, std::uint64_t level) {

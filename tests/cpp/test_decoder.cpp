@@ -191,8 +191,8 @@ TEST(Decoder, Errors) {
       {hex({0x00, 0x51, 0x00}), 1, 1, {Fault::Depth, {1, 2, 2}}},
       {hex({0x00, 0x51}), 1, 1, {Fault::Depth, {1, 2, 2}}},
       {hex({0x00, 0x53, 0x00, 0x00}), 1, 0, {Fault::NoItem, {4}}},
-      {hex({0x00, 0x4F}), 1, 0, {Fault::UnknownTag, {79}}},
-      {hex({0x00, 0xFF}), 1, 0, {Fault::UnknownTag, {255}}},
+      {hex({0x00, 0x4F}), 1, 0, {Fault::UnknownTag, {79, 1}}},
+      {hex({0x00, 0xFF}), 1, 0, {Fault::UnknownTag, {255, 1}}},
       {hex({0x00, 0x0A}), 1, 0, {Fault::VarIntCut, {2}}},
       {hex({0x00, 0x0A, 0x80}), 1, 0, {Fault::VarIntCut, {3}}},
       {hex({0x00, 0x0C, 1, 2, 3}), 1, 0, {Fault::FloatCut, {8, 3, 2}}},
@@ -212,7 +212,7 @@ TEST(Decoder, Errors) {
       {hex({0x00, 0x11, 0x01, 0x09}), 1, 0, {Fault::NoItem, {4}}},
       // A part of the wrong kind is read whole first: an error inside it comes first, and the depth
       // limit counts a container part at the date-time's own level.
-      {hex({0x00, 0x1B, 0x52, 0x03, 0x4F}), 1, 0, {Fault::UnknownTag, {79}}},
+      {hex({0x00, 0x1B, 0x52, 0x03, 0x4F}), 1, 0, {Fault::UnknownTag, {79, 4}}},
       {hex({0x00, 0x1B, 0x1B, 0x09}), 1, 0, {Fault::TimestampNotFloat}},
       {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 2, {Fault::Depth, {2, 3, 4}}},
       {hex({0x00, 0x51, 0x1B, 0x51, 0x03}), 1, 3, {Fault::TimestampNotFloat}},
@@ -387,7 +387,7 @@ TEST(Decoder, NoZoneIsMadeBeforeTheStreamIsKnownValid) {
       {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), {}},
       {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D, 0x00}), {Fault::Unparsed, {9, 1, 10}}},
       {hex({0x00, 0x53, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x3D}), {Fault::NoItem, {9}}},
-      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x4F}), {Fault::UnknownTag, {79}}},
+      {hex({0x00, 0x52, 0x1D, 0x03, 0x2B, 'U', 'T', 'C', 0x4F}), {Fault::UnknownTag, {79, 8}}},
   };
   for (const Case& c : cases) {
     Recorder<true, true> rec;
