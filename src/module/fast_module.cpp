@@ -12,6 +12,7 @@
 #include "fileio/interpreter_pace.hpp"
 #include "format/framer.hpp"
 #include "module/companion.hpp"
+#include "module/companion_codec.hpp"
 #include "module/companion_docs.hpp"
 #include "module/companion_errors.hpp"
 #include "module/functions.hpp"
@@ -108,9 +109,9 @@ Result<Ref> frame(PyObject* capsule, PyObject* buffer, std::uint64_t start) {
 }
 
 PyMethodDef g_functions[] = {
-    function_def<companion::kDumps, companion::dumps, companion::kDumpsDoc>(),
+    bound_function_def<companion::kDumps, companion::dumps_in, companion::kDumpsDoc>(),
     function_def<companion::kDump, companion::dump, companion::kDumpDoc>(),
-    function_def<companion::kLoads, companion::loads, companion::kLoadsDoc>(),
+    bound_function_def<companion::kLoads, companion::loads_in, companion::kLoadsDoc>(),
     function_def<companion::kLoad, companion::load, companion::kLoadDoc>(),
     function_def<companion::kCutShort, companion::cut_short>(),
     function_def<companion::kRefuseNonBlocking, companion::refuse_non_blocking_file>(),
@@ -120,9 +121,14 @@ PyMethodDef g_functions[] = {
     function_def<kUnpackfStream, unpackf_stream>(),
     function_def<kFramer, new_framer>(),
     function_def<kFrame, frame>(),
+    companion::key_cache_size_def(),
 };
 
-ExtensionModule g_module("pytravix._fast", g_functions, companion::add_error_classes);
+int add_attributes(PyObject* module) {
+  return companion::add_error_classes(module) < 0 ? -1 : companion::add_codec_types(module);
+}
+
+ExtensionModule g_module("pytravix._fast", g_functions, add_attributes, companion::kCodecModuleState);
 
 }  // namespace
 }  // namespace travix

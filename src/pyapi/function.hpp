@@ -130,35 +130,42 @@ inline PyObject* to_python(Status&& s) {
   Py_RETURN_NONE;
 }
 
-// Binds, converts each argument to the type `fn` takes it as, and calls `fn`. A signature with more or
-// fewer parameters than `fn` has does not compile.
-template <const auto& S, class R, class... P>
-R call(R (*fn)(P...), PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds, converts each argument to the type `fn` takes it as, and calls `fn`; with kSelf, `fn` takes
+// the object the call is bound to (`self`) first. A signature with more or fewer parameters than `fn`
+// has does not compile.
+template <const auto& S, bool kSelf = false, class R, class... P>
+R call(R (*fn)(P...), PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto& params = kParams<S>;
-  static_assert(params.size() == sizeof...(P), "the signature and the function differ in parameters");
+  static constexpr std::size_t kLead = kSelf ? 1 : 0;
+  static constexpr std::size_t kCount = sizeof...(P) - kLead;
+  static_assert(params.size() + kLead == sizeof...(P), "the signature and the function differ in parameters");
   static constexpr Binding binding{S.name, params, kStar<S>, kPythonWording<S>};
-  PyObject* slots[sizeof...(P)];
+  PyObject* slots[kCount > 0 ? kCount : 1];
   PyObject* const* bound = args;
   // Every parameter given by position, the common call, is bound as it stands.
-  if (kwnames || static_cast<std::size_t>(nargs) != sizeof...(P) || kStar<S> < sizeof...(P)) [[unlikely]] {
+  if (kwnames || static_cast<std::size_t>(nargs) != kCount || kStar<S> < kCount) [[unlikely]] {
     TRAVIX_TRY(bind(binding, args, nargs, kwnames, slots));
     bound = slots;
   }
+  using All = std::tuple<std::remove_cvref_t<P>...>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
-    std::tuple<std::remove_cvref_t<P>...> values;
+    std::tuple<std::tuple_element_t<I + kLead, All>...> values;
     Status converted;
     ((converted = convert_arg(bound[I], params[I], std::get<I>(values))) && ...);
     if (!converted) return std::move(converted).error();
-    return fn(std::get<I>(values)...);
-  }(std::index_sequence_for<P...>{});
+    if constexpr (kSelf)
+      return fn(self, std::get<I>(values)...);
+    else
+      return fn(std::get<I>(values)...);
+  }(std::make_index_sequence<kCount>{});
 }
 
 // The C entry point of `Fn` under the signature `S`. Running out of memory unwinds to here as
 // std::bad_alloc (see format/error.hpp) and is raised as MemoryError.
-template <const auto& S, auto Fn>
-PyObject* entry_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+template <const auto& S, auto Fn, bool kSelf = false>
+PyObject* entry_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   try {
-    return to_python(call<S>(Fn, args, nargs, kwnames));
+    return to_python(call<S, kSelf>(Fn, self, args, nargs, kwnames));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -188,6 +195,44 @@ PyMethodDef function_def() noexcept {
   return {S.name,
           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_detail::entry_point<S, Fn>)),
           METH_FASTCALL | METH_KEYWORDS | METH_STATIC, function_detail::kDocumented<S, Doc>.data()};
+}
+
+// The same for a function that takes the object it is bound to first, `Fn(PyObject* self, ...)`: a
+// method of a type (self: the instance), or a module function that reads its module's state (self:
+// the module).
+template <const auto& S, auto Fn, const auto& Doc = function_detail::kNoDoc>
+PyMethodDef bound_function_def() noexcept {
+  return {
+      S.name,
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_detail::entry_point<S, Fn, true>)),
+      METH_FASTCALL | METH_KEYWORDS, function_detail::kDocumented<S, Doc>.data()};
+}
+
+// Calls `Fn` as function_def's entry point would, with the arguments of a tuple and a dict (a type's
+// tp_new): for constructors bound by a Signature.
+template <const auto& S, auto Fn>
+PyObject* call_with_tuple(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  Vec<PyObject*> stack;
+  Ref kwnames;
+  try {
+    stack.reserve(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+    if (nkw > 0) {
+      kwnames = Ref::steal(PyTuple_New(nkw));
+      if (!kwnames) return nullptr;
+      Py_ssize_t pos = 0, k = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+        stack.push_back(value);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return function_detail::entry_point<S, Fn, true>(self, stack.data(), nargs, kwnames.get());
 }
 
 }  // namespace travix
