@@ -121,14 +121,16 @@ from typing import Any, Final, Protocol
 # holds the module in its own pytravix directory, beside the travix it was built with.
 __path__ = pkgutil.extend_path(__path__, __name__)
 from pytravix import _fast  # noqa: E402
-from pytravix._fast import DecodeError, EncodeError, dump, dumps, load, loads  # noqa: E402
+from pytravix._fast import Decoder, DecodeError, Encoder, EncodeError, dump, dumps, load, loads  # noqa: E402
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
     "DEFAULT_STRING_LENGTH_LIMIT",
     "PROTOCOL_VERSION",
     "DecodeError",
+    "Decoder",
     "EncodeError",
+    "Encoder",
     "Unpacker",
     "dump",
     "dumps",
