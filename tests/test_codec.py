@@ -6,6 +6,7 @@ import datetime
 import gc
 import sys
 import threading
+import time
 import tracemalloc
 import weakref
 
@@ -133,6 +134,7 @@ def test_default_that_encodes_with_the_same_encoder():
         return {"inner": encoder.encode({"v": o.v, "t": "text"})}
 
     encoder = pytravix.Encoder(default=default)
+    encoder.encode("the state is kept for the next call")
     value = ["text", Foreign(3), "text", 1.5, Foreign(4), 1.5]
     assert encoder.encode(value) == pytravix.dumps(value, default=default)
 
@@ -193,9 +195,20 @@ def test_objects_are_final_and_found_by_the_collector():
     assert gone() is None
 
 
+def yielding(fn):
+    """fn, letting the other threads run first: the hooks are where a call can be interrupted."""
+
+    def hook(o):
+        time.sleep(0)
+        return fn(o)
+
+    return hook
+
+
 @pytest.mark.parametrize("threads", [8])
 def test_one_object_shared_by_threads(threads):
-    encoder, decoder = pytravix.Encoder(default=to_known), pytravix.Decoder(object_hook=lambda d: d)
+    encoder = pytravix.Encoder(default=yielding(to_known))
+    decoder = pytravix.Decoder(object_hook=yielding(lambda d: d))
     values = [
         {"id": i, "name": f"user{i}", "tags": ["a", "b", f"t{i % 3}"], "score": i / 4, "at": [Foreign(i)],
          "when": datetime.datetime(2026, 1, 1 + i % 28, tzinfo=datetime.timezone.utc)}
@@ -208,7 +221,7 @@ def test_one_object_shared_by_threads(threads):
 
     def work(k):
         start.wait()
-        for _ in range(300):
+        for _ in range(50):
             for i in range(k, len(values), threads):
                 b = encoder.encode(values[i])
                 if b != expected[i] or decoder.decode(b) != decoded[i]:
