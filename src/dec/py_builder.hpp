@@ -115,7 +115,12 @@ class TextMemo {
   TextMemo() noexcept = default;
   TextMemo(const TextMemo&) = delete;
   TextMemo& operator=(const TextMemo&) = delete;
-  ~TextMemo();
+  // A memo that remembered nothing (most of them, now that short keys come from the key cache)
+  // costs its caller no call.
+  ~TextMemo() {
+    if (count_ != 0 || owned_) [[unlikely]]
+      drop();
+  }
 
   // The slot holding the first str of the text, or null.
   PyObject** find(const std::uint8_t* p, std::size_t n, const Key& k) noexcept {
@@ -150,6 +155,7 @@ class TextMemo {
     return nullptr;
   }
   void rehash(std::uint32_t slots);
+  [[gnu::noinline]] void drop() noexcept;
 
   static constexpr std::uint32_t kScanned = 8;
   Entry* entries_ = inline_entries_;

@@ -307,6 +307,8 @@ class CompressMemo {
   // Forgets every outcome; memory beyond kKeptBytes is given back.
   void clear() noexcept {
     constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+    if (entries_.empty()) [[likely]]
+      return;
     if (texts_.capacity() + streams_.capacity() > kKeptBytes) {
       *this = CompressMemo();
       return;
