@@ -101,7 +101,7 @@ def encoders() -> dict[str, Codec]:
                        ("orjson", lambda m: m.dumps),
                        ("msgpack", lambda m: m.Packer(datetime=True).pack)):
         try:
-            out[name] = (make(__import__(name)), "")
+            out[name] = (make(__import__(name.split(".")[0])), "")
         except ImportError:
             pass
     return out

@@ -12,6 +12,7 @@ __all__ = [
     "dumps",
     "frame",
     "framer",
+    "key_cache_size",
     "load",
     "loads",
     "unpack",
@@ -37,6 +38,24 @@ def dumps(
     protocol_version: SupportsIndex = ...,
     default: Callable[[Any], object] | None = ...,
 ) -> bytes: ...
+class Encoder:
+    def __init__(
+        self,
+        *,
+        default: Callable[[Any], object] | None = ...,
+        float_limit: SupportsFloat | SupportsIndex = ...,
+        string_length_limit: SupportsIndex = ...,
+        max_depth: SupportsIndex = ...,
+        protocol_version: SupportsIndex = ...,
+    ) -> None: ...
+    def encode(self, obj: object) -> bytes: ...
+
+class Decoder:
+    def __init__(
+        self, *, object_hook: Callable[[dict[Any, Any]], object] | None = ..., max_depth: SupportsIndex = ...
+    ) -> None: ...
+    def decode(self, buffer: Buffer) -> Any: ...
+
 def dump(
     obj: object,
     fp: _Writer,
@@ -58,6 +77,9 @@ def load(
 # EOFError when there are none, else DecodeError "{where} ends inside a record, N bytes into it: ...".
 def cut_short(record: Buffer, max_depth: SupportsIndex, where: str) -> BaseException: ...
 def refuse_non_blocking(fp: object, function: str) -> None: ...
+
+# How many short dict keys the interpreter's key cache holds (bounded; for the tests).
+def key_cache_size() -> int: ...
 
 # The DecodeError for an exception that a malformed stream raised (the original as its cause).
 def decode_error(exc: BaseException) -> DecodeError: ...

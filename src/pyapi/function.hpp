@@ -142,8 +142,17 @@ R call(R (*fn)(P...), PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr Binding binding{S.name, params, kStar<S>, kPythonWording<S>};
   PyObject* slots[kCount > 0 ? kCount : 1];
   PyObject* const* bound = args;
-  // Every parameter given by position, the common call, is bound as it stands.
-  if (kwnames || static_cast<std::size_t>(nargs) != kCount || kStar<S> < kCount) [[unlikely]] {
+  // Every parameter given by position, the common call, is bound as it stands; so is a call that
+  // gives the positional ones and no keyword (the keyword-only ones left at their defaults).
+  if constexpr (kStar<S> < kCount) {
+    if (!kwnames && static_cast<std::size_t>(nargs) == kStar<S>) [[likely]] {
+      for (std::size_t i = 0; i < kCount; ++i) slots[i] = i < kStar<S> ? args[i] : nullptr;
+      bound = slots;
+    } else {
+      TRAVIX_TRY(bind(binding, args, nargs, kwnames, slots));
+      bound = slots;
+    }
+  } else if (kwnames || static_cast<std::size_t>(nargs) != kCount) [[unlikely]] {
     TRAVIX_TRY(bind(binding, args, nargs, kwnames, slots));
     bound = slots;
   }
