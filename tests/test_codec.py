@@ -287,3 +287,34 @@ def test_cached_keys_are_equal_and_hashed_values():
         got = pytravix.loads(pytravix.dumps(value))
         assert got == value and all(type(k) is str for k in got)
         assert all(hash(k) == hash(k.encode().decode()) for k in got)
+
+
+SUB_CODE = """
+import sys
+sys.path[:0] = {path!r}
+import pytravix
+stream = {stream!r}
+decoder = pytravix.Decoder()
+a, b = decoder.decode(stream), pytravix.loads(stream)
+assert a == b == {{"subkey": [1, 2], "other": "x"}}
+assert list(a)[0] is list(b)[0]
+assert pytravix.Encoder().encode(a) == stream
+"""
+
+
+def test_sub_interpreters_keep_keys_of_their_own():
+    # Each sub-interpreter that shares the main one's lock has its module state and key cache, freed
+    # with it; the main interpreter's cache goes on unharmed.
+    _interpreters = pytest.importorskip("_interpreters")
+    stream = pytravix.dumps({"subkey": [1, 2], "other": "x"})
+    for _ in range(2):
+        iid = _interpreters.create(_interpreters.new_config("legacy"))
+        try:
+            assert _interpreters.exec(iid, SUB_CODE.format(path=sys.path[:], stream=stream)) is None
+        finally:
+            _interpreters.destroy(iid)
+        gc.collect()
+        # Keys that only the gone interpreter had met are made anew here.
+        a, b = pytravix.loads(stream), pytravix.Decoder().decode(stream)
+        assert a == b == {"subkey": [1, 2], "other": "x"}
+        assert list(a)[0] is list(b)[0]
