@@ -264,13 +264,13 @@ def instructions(calls: int, jobs: int, only: list[str] | None = None) -> dict[t
     return per_call
 
 
-def times(rounds: int, budget: float) -> dict[tuple[str, str, str], float]:
+def times(rounds: int, budget: float, only: list[str] | None = None) -> dict[tuple[str, str, str], float]:
     """Median seconds per call by (operation, codec, message)."""
     out = {}
     for op, order in (("encode", ENCODE_ORDER), ("decode", DECODE_ORDER)):
         per_message: dict[str, dict[str, tuple[Any, Any]]] = {}
         for codec in order:
-            if codec not in (encoders() if op == "encode" else decoders()):
+            if codec not in (encoders() if op == "encode" else decoders()) or (only and codec not in only):
                 continue
             for name, c in cases(op, codec).items():
                 per_message.setdefault(name, {})[codec] = c
@@ -330,7 +330,7 @@ def main(argv=None) -> None:
     ap.add_argument("--no-instructions", action="store_true", help="time only")
     ap.add_argument("--no-times", action="store_true", help="instructions only")
     ap.add_argument("-j", "--jobs", type=int, default=2, help="valgrind processes at once (default 2)")
-    ap.add_argument("--codec", action="append", help="count this codec only (repeatable), e.g. pytravix.Encoder")
+    ap.add_argument("--codec", action="append", help="this codec only (repeatable), e.g. pytravix.Encoder")
     ap.add_argument("--md", help="also write the markdown to this file")
     ap.add_argument("--child", nargs=3, metavar=("OP", "CODEC", "CALLS"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
@@ -351,7 +351,7 @@ def main(argv=None) -> None:
         parts.append("Instructions per call, decode:\n\n" + table("decode", DECODE_ORDER, ins, fmt))
     if not args.no_times:
         rounds = 9 if args.quick else 31
-        t = times(rounds, 0.002 if args.quick else 0.005)
+        t = times(rounds, 0.002 if args.quick else 0.005, args.codec)
         fmt = lambda v: f"{v * 1e9:,.0f}"  # noqa: E731
         parts.append(f"Time per call in ns (median of {rounds} interleaved rounds, garbage collector on), "
                      "encode:\n\n" + table("encode", ENCODE_ORDER, t, fmt))
