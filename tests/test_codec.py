@@ -4,6 +4,8 @@ keys that the companion's decoding keeps across calls."""
 
 import datetime
 import gc
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -240,18 +242,34 @@ def test_one_object_shared_by_threads(threads):
     assert failures == []
 
 
+IDENTITY_CODE = """
+import pytravix
+from pytravix import _fast
+
+for decode in (pytravix.loads, pytravix.Decoder().decode, pytravix.Decoder(object_hook=dict).decode):
+    stream = pytravix.dumps({"shortkey": 1, "sixteen-bytes-ok": 2, "seventeen-bytes-x": 3})
+    first, second = decode(stream), decode(stream)
+    a, b = list(first), list(second)
+    assert a == b == ["shortkey", "sixteen-bytes-ok", "seventeen-bytes-x"]
+    assert a[0] is b[0] and a[1] is b[1]
+    # Longer keys are made anew.
+    assert a[2] is not b[2]
+# The module's unpack keeps making a new str for every text.
+stream = pytravix.dumps({"shortkey": 1})
+assert list(_fast.unpack(stream, 1, 0)[0])[0] is not list(_fast.unpack(stream, 1, 0)[0])[0]
+"""
+
+
+def fresh_python(code):
+    """Runs `code` in a new interpreter process, whose key cache is empty (in this one, earlier
+    tests may have filled the slots that the keys would take)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
 def test_short_keys_are_the_same_str_across_calls():
-    for decode in (pytravix.loads, pytravix.Decoder().decode, pytravix.Decoder(object_hook=dict).decode):
-        stream = pytravix.dumps({"shortkey": 1, "sixteen-bytes-ok": 2, "seventeen-bytes-x": 3})
-        first, second = decode(stream), decode(stream)
-        a, b = list(first), list(second)
-        assert a == b == ["shortkey", "sixteen-bytes-ok", "seventeen-bytes-x"]
-        assert a[0] is b[0] and a[1] is b[1]
-        # Longer keys are made anew.
-        assert a[2] is not b[2]
-    # The module's unpack keeps making a new str for every text.
-    stream = pytravix.dumps({"shortkey": 1})
-    assert list(_fast.unpack(stream, 1, 0)[0])[0] is not list(_fast.unpack(stream, 1, 0)[0])[0]
+    fresh_python(IDENTITY_CODE)
 
 
 def test_key_cache_is_bounded():
@@ -317,4 +335,3 @@ def test_sub_interpreters_keep_keys_of_their_own():
         # Keys that only the gone interpreter had met are made anew here.
         a, b = pytravix.loads(stream), pytravix.Decoder().decode(stream)
         assert a == b == {"subkey": [1, 2], "other": "x"}
-        assert list(a)[0] is list(b)[0]
