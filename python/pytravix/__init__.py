@@ -9,6 +9,14 @@ extension uses::
     >>> pytravix.loads(data)
     {'id': 7, 'tags': ('a', 'b'), 'ratio': 0.1}
 
+For many small messages with the same options, ``Encoder`` and ``Decoder`` take the options once and
+give what ``dumps`` and ``loads`` give with them, at less cost per call; one object may be shared by
+any number of threads::
+
+    >>> encoder, decoder = pytravix.Encoder(max_depth=8), pytravix.Decoder(max_depth=8)
+    >>> decoder.decode(encoder.encode({"id": 7}))
+    {'id': 7}
+
 Defaults
 --------
 ``float_limit=2**51``: floats with at most six decimals up to this magnitude are stored as scaled

@@ -28,21 +28,30 @@ class KeyCache {
 
   // `h`: a hash of the bytes whose top bits pick the slot (the builder's memo key hash).
   static std::size_t slot_of(std::uint64_t h) noexcept { return static_cast<std::size_t>(h >> (64 - kLog2)); }
+  static std::uintptr_t tag_of(std::uint64_t h) noexcept {
+    return static_cast<std::uintptr_t>(h >> (64 - kLog2 - kTagBits)) & kTagMask;
+  }
 
   // A new reference to the cached str of the n bytes (n <= kMaxLen) whose short_run_words() are
   // `w`, or null.
   [[gnu::always_inline]] PyObject* find(std::size_t n, const RunWords& w, std::uint64_t h) const noexcept {
-    PyObject* s = slots_[slot_of(h)].load(std::memory_order_acquire);
-    if (s && same(s, n, w)) [[likely]]
-      return Py_NewRef(s);
+    const std::uintptr_t v = slots_[slot_of(h)].load(std::memory_order_acquire);
+    if (v != 0 && ((v ^ tag_of(h)) & kTagMask) == 0) [[likely]] {
+      auto* s = reinterpret_cast<PyObject*>(v & ~kTagMask);
+      if (same(s, n, w)) [[likely]]
+        return Py_NewRef(s);
+    }
     return nullptr;
   }
 
   // Offers `s`, the new str of a key whose hash is `h`, to the cache. Returns whether the
   // cache now gives `s` for these bytes. `s` is hashed here, before it can be published.
   bool offer(std::uint64_t h, PyObject* s) noexcept {
-    std::atomic<PyObject*>& slot = slots_[slot_of(h)];
-    if (slot.load(std::memory_order_relaxed)) return false;
+    std::atomic<std::uintptr_t>& slot = slots_[slot_of(h)];
+    if (slot.load(std::memory_order_relaxed) != 0) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(s);
+    if ((address & kTagMask) != 0) [[unlikely]]
+      return false;
     const auto* a = reinterpret_cast<const PyASCIIObject*>(s);
     if (!a->state.ascii || !a->state.compact || a->length < 1 ||
         static_cast<std::size_t>(a->length) > kMaxLen)
@@ -51,9 +60,10 @@ class KeyCache {
       PyErr_Clear();
       return false;
     }
-    PyObject* expected = nullptr;
+    std::uintptr_t expected = 0;
     Py_INCREF(s);
-    if (slot.compare_exchange_strong(expected, s, std::memory_order_release, std::memory_order_relaxed))
+    if (slot.compare_exchange_strong(expected, address | tag_of(h), std::memory_order_release,
+                                     std::memory_order_relaxed))
       return true;
     Py_DECREF(s);
     return false;
@@ -62,13 +72,14 @@ class KeyCache {
   // How many slots are filled (for tests and statistics).
   std::size_t filled() const noexcept {
     std::size_t n = 0;
-    for (const auto& slot : slots_) n += slot.load(std::memory_order_relaxed) != nullptr;
+    for (const auto& slot : slots_) n += slot.load(std::memory_order_relaxed) != 0;
     return n;
   }
 
   // Drops every key: only when no call can use the cache any more (the module is being freed).
   void drop() noexcept {
-    for (auto& slot : slots_) Py_XDECREF(slot.exchange(nullptr, std::memory_order_relaxed));
+    for (auto& slot : slots_)
+      Py_XDECREF(reinterpret_cast<PyObject*>(slot.exchange(0, std::memory_order_relaxed) & ~kTagMask));
   }
 
  private:
@@ -80,7 +91,11 @@ class KeyCache {
     return x.a == w.a && x.b == w.b;
   }
 
-  std::atomic<PyObject*> slots_[kSlots];
+  static constexpr unsigned kTagBits = 3;
+  static constexpr std::uintptr_t kTagMask = (std::uintptr_t{1} << kTagBits) - 1;
+
+  // 0, or the address of a str with tag_of() of its hash in the low bits.
+  std::atomic<std::uintptr_t> slots_[kSlots];
 };
 
 }  // namespace travix

@@ -238,26 +238,38 @@ class PyBuilder {
 
   // Dict keys written in full go through the memo: a key that recurs after the string cache has
   // filled (the writer then writes it in full) is copied or shared instead of decoded again. In the
-  // shared mode with a key cache, short keys that the memo does not hold come from the cache, kept
-  // across calls; the memo then holds only the keys the cache has no room for, and a stream of many
-  // such keys finds its repeated ones there first.
+  // shared mode with a key cache, short keys come from the cache first, kept across calls; the memo
+  // then holds only the keys the cache has no room for.
   Obj key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
     // Texts of up to 16 bytes, found by their words alone, are the common case.
     if (n <= 16) {
       const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
+      if constexpr (kShared) {
+        if (key_cache_) [[likely]] {
+          if (PyObject* s = key_cache_->find(n, RunWords{k.a, k.b}, k.h)) [[likely]] {
+            if (slot >= 0) remember(slot, s);
+            return s;
+          }
+          // Out of line: the reader's loop keeps only the look-up above.
+          return memo_key(p, n, k, slot, stable);
+        }
+      }
       if (PyObject** first = keys_.find(p, n, k)) [[likely]] {
         // The bytes equal a text that was valid.
         PyObject* s = repeat<true>(*first);
         if (slot >= 0 && s) remember(slot, s);
         return s;
       }
-      if constexpr (kShared) {
-        if (key_cache_) [[likely]]
-          if (PyObject* s = key_cache_->find(n, RunWords{k.a, k.b}, k.h)) [[likely]] {
-            if (slot >= 0) remember(slot, s);
-            return s;
-          }
-      }
+    }
+    return new_key(p, n, slot, stable);
+  }
+
+  [[gnu::noinline]] Obj memo_key(const std::uint8_t* p, std::size_t n, const py_build::TextMemo::Key& k,
+                                 int slot, bool stable) {
+    if (PyObject** first = keys_.find(p, n, k)) {
+      PyObject* s = repeat<true>(*first);
+      if (slot >= 0 && s) remember(slot, s);
+      return s;
     }
     return new_key(p, n, slot, stable);
   }
