@@ -368,6 +368,7 @@ CASES += [
 # One encoder and decoder kept across the calls (their state too), and ones made and dropped per call.
 ENCODER = _fast.Encoder(max_depth=5, default=lambda o: {"f": [1.5, "x"]})
 RAISING_ENCODER = _fast.Encoder(default=hook_raises)
+PLAIN_ENCODER = _fast.Encoder()
 DECODER = _fast.Decoder()
 HOOKED_DECODER = _fast.Decoder(object_hook=hook_raises)
 
@@ -387,7 +388,7 @@ CASES += [
     LeakCase("companion-encoder-repr", lambda env: repr(ENCODER) + repr(DECODER)),
     LeakCase("companion-encoder-encode", lambda env: ENCODER.encode({"a": [1.5, "x", None, "x" * 40, Foreign()]})),
     LeakCase("companion-encoder-encode-raises", lambda env: RAISING_ENCODER.encode({"a": [Foreign()]}), KeyError),
-    LeakCase("companion-encoder-encode-unsupported", lambda env: ENCODER.encode({"a": [frozenset()]}),
+    LeakCase("companion-encoder-encode-unsupported", lambda env: PLAIN_ENCODER.encode({"a": [frozenset()]}),
              _fast.EncodeError),
     LeakCase("companion-decoder-new", lambda env: _fast.Decoder(object_hook=len, max_depth=3)),
     LeakCase("companion-decoder-new-bad-option", lambda env: _fast.Decoder(max_depth="x"), TypeError),
