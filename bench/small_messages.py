@@ -93,12 +93,15 @@ def encoders() -> dict[str, Codec]:
         import pytravix
 
         out["pytravix.dumps"] = (pytravix.dumps, "")
+        out["pytravix.Encoder"] = (pytravix.Encoder().encode, "")
     except ImportError:
         pass
-    for name, make in (("msgspec", lambda m: m.msgpack.Encoder().encode), ("orjson", lambda m: m.dumps),
+    for name, make in (("msgspec", lambda m: m.msgpack.Encoder().encode),
+                       ("msgspec.encode", lambda m: __import__("msgspec.msgpack").msgpack.encode),
+                       ("orjson", lambda m: m.dumps),
                        ("msgpack", lambda m: m.Packer(datetime=True).pack)):
         try:
-            out[name] = (make(__import__(name)), "")
+            out[name] = (make(__import__(name.split(".")[0])), "")
         except ImportError:
             pass
     return out
@@ -115,6 +118,7 @@ def decoders() -> dict[str, tuple[str, Codec]]:
         import pytravix
 
         out["pytravix.loads"] = ("travix.pack", (pytravix.loads, ""))
+        out["pytravix.Decoder"] = ("travix.pack", (pytravix.Decoder().decode, ""))
     except ImportError:
         pass
     try:
@@ -125,17 +129,26 @@ def decoders() -> dict[str, tuple[str, Codec]]:
         out["floor"] = ("travix.pack", (bench_floor.build, ""))
     except ImportError:
         pass
-    for name, make in (("msgspec", lambda m: (m.msgpack.Decoder().decode, "")), ("orjson", lambda m: (m.loads, "")),
-                       ("msgpack", lambda m: (m.unpackb, ", timestamp=3"))):
+    for name, make in (("msgspec", lambda m: (m.msgpack.Decoder().decode, "")),
+                       ("msgspec.decode", lambda m: (__import__("msgspec.msgpack").msgpack.decode, "")),
+                       ("orjson", lambda m: (m.loads, "")), ("msgpack", lambda m: (m.unpackb, ", timestamp=3"))):
         try:
-            out[name] = (name, make(__import__(name)))
+            out[name] = ("msgspec" if name == "msgspec.decode" else name, make(__import__(name.split(".")[0])))
         except ImportError:
             pass
     return out
 
 
-ENCODE_ORDER = ["travix.pack", "pytravix.dumps", "msgspec", "orjson", "marshal", "pickle 5", "msgpack"]
-DECODE_ORDER = ["travix.unpack", "pytravix.loads", "floor", "msgspec", "orjson", "marshal", "pickle 5", "msgpack"]
+ENCODE_ORDER = ["travix.pack", "pytravix.dumps", "pytravix.Encoder", "msgspec", "msgspec.encode", "orjson", "marshal",
+                "pickle 5", "msgpack"]
+DECODE_ORDER = ["travix.unpack", "pytravix.loads", "pytravix.Decoder", "floor", "msgspec", "msgspec.decode", "orjson",
+                "marshal", "pickle 5", "msgpack"]
+# The ratios of each table: travix's own against msgspec's Encoder/Decoder, the companion's objects against
+# msgspec's, its functions against msgspec's functions.
+RATIOS = {
+    "encode": [("travix.pack", "msgspec"), ("pytravix.Encoder", "msgspec"), ("pytravix.dumps", "msgspec.encode")],
+    "decode": [("travix.unpack", "msgspec"), ("pytravix.Decoder", "msgspec"), ("pytravix.loads", "msgspec.decode")],
+}
 
 
 def looped(codec: Codec) -> Callable[[Any, int], None]:
@@ -233,10 +246,12 @@ def count(op: str, codec: str, calls: int, tmp: str) -> dict[str, int]:
     return found
 
 
-def instructions(calls: int, jobs: int) -> dict[tuple[str, str, str], float]:
+def instructions(calls: int, jobs: int, only: list[str] | None = None) -> dict[tuple[str, str, str], float]:
     """Net instructions per call by (operation, codec, message)."""
     ops = [("encode", c) for c in ENCODE_ORDER if c in encoders()]
     ops += [("decode", c) for c in DECODE_ORDER if c in decoders()]
+    if only:
+        ops = [op for op in ops if op[1] in only]
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         base = pool.submit(count, "none", "none", calls, tmp)
         futures = {op: pool.submit(count, *op, calls, tmp) for op in ops}
@@ -249,13 +264,13 @@ def instructions(calls: int, jobs: int) -> dict[tuple[str, str, str], float]:
     return per_call
 
 
-def times(rounds: int, budget: float) -> dict[tuple[str, str, str], float]:
+def times(rounds: int, budget: float, only: list[str] | None = None) -> dict[tuple[str, str, str], float]:
     """Median seconds per call by (operation, codec, message)."""
     out = {}
     for op, order in (("encode", ENCODE_ORDER), ("decode", DECODE_ORDER)):
         per_message: dict[str, dict[str, tuple[Any, Any]]] = {}
         for codec in order:
-            if codec not in (encoders() if op == "encode" else decoders()):
+            if codec not in (encoders() if op == "encode" else decoders()) or (only and codec not in only):
                 continue
             for name, c in cases(op, codec).items():
                 per_message.setdefault(name, {})[codec] = c
@@ -291,27 +306,21 @@ def datetime_set(rounds: int, quick: bool) -> str:
             + md_table(["ratio", "travix ms", "msgspec ms", "ratio (median of rounds)"], rows) + "\n")
 
 
-def table(op: str, order: list[str], data: dict, fmt: Callable[[float], str], ref: str) -> str:
+def table(op: str, order: list[str], data: dict, fmt: Callable[[float], str]) -> str:
     names = list(messages())
     codecs = [c for c in order if any((op, c, n) in data for n in names)]
+    ratios = [(a, b) for a, b in RATIOS[op] if a in codecs and b in codecs]
     rows = []
     for name in names:
         row = [name]
         for c in codecs:
             v = data.get((op, c, name))
             row.append("n/a" if v is None else fmt(v))
-        r, t = data.get((op, codecs[0], name)), data.get((op, ref, name))
-        row.append(f"{r / t:.2f}" if r and t else "n/a")
-        if op == "encode" and "pytravix.dumps" in codecs:
-            p = data.get((op, "pytravix.dumps", name))
-            row.append(f"{p / t:.2f}" if p and t else "n/a")
-        if op == "decode" and "pytravix.loads" in codecs:
-            p = data.get((op, "pytravix.loads", name))
-            row.append(f"{p / t:.2f}" if p and t else "n/a")
+        for a, b in ratios:
+            r, t = data.get((op, a, name)), data.get((op, b, name))
+            row.append(f"{r / t:.2f}" if r and t else "n/a")
         rows.append(row)
-    extra = [f"{codecs[0]} / {ref}"] + ([f"{codecs[1]} / {ref}"] if len(codecs) > 1 and codecs[1].startswith(
-        "pytravix") else [])
-    return md_table(["message", *codecs, *extra], rows)
+    return md_table(["message", *codecs, *(f"{a} / {b}" for a, b in ratios)], rows)
 
 
 def main(argv=None) -> None:
@@ -321,6 +330,7 @@ def main(argv=None) -> None:
     ap.add_argument("--no-instructions", action="store_true", help="time only")
     ap.add_argument("--no-times", action="store_true", help="instructions only")
     ap.add_argument("-j", "--jobs", type=int, default=2, help="valgrind processes at once (default 2)")
+    ap.add_argument("--codec", action="append", help="this codec only (repeatable), e.g. pytravix.Encoder")
     ap.add_argument("--md", help="also write the markdown to this file")
     ap.add_argument("--child", nargs=3, metavar=("OP", "CODEC", "CALLS"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
@@ -333,19 +343,19 @@ def main(argv=None) -> None:
     sizes = [[name, len(travix.pack(v, 1, 0, LIMIT, 0))] for name, v in messages().items()]
     parts.append("Packed sizes in bytes (protocol byte included):\n\n" + md_table(["message", "travix"], sizes))
     if not args.no_instructions:
-        ins = instructions(args.calls, args.jobs)
+        ins = instructions(args.calls, args.jobs, args.codec)
         fmt = lambda v: f"{v:,.0f}"  # noqa: E731
         parts.append(f"Instructions per call (callgrind, mean of {args.calls} calls, net of an empty call), "
                      "encode; the last columns are ratios to msgspec:\n\n"
-                     + table("encode", ENCODE_ORDER, ins, fmt, "msgspec"))
-        parts.append("Instructions per call, decode:\n\n" + table("decode", DECODE_ORDER, ins, fmt, "msgspec"))
+                     + table("encode", ENCODE_ORDER, ins, fmt))
+        parts.append("Instructions per call, decode:\n\n" + table("decode", DECODE_ORDER, ins, fmt))
     if not args.no_times:
         rounds = 9 if args.quick else 31
-        t = times(rounds, 0.002 if args.quick else 0.005)
+        t = times(rounds, 0.002 if args.quick else 0.005, args.codec)
         fmt = lambda v: f"{v * 1e9:,.0f}"  # noqa: E731
         parts.append(f"Time per call in ns (median of {rounds} interleaved rounds, garbage collector on), "
-                     "encode:\n\n" + table("encode", ENCODE_ORDER, t, fmt, "msgspec"))
-        parts.append("Time per call in ns, decode:\n\n" + table("decode", DECODE_ORDER, t, fmt, "msgspec"))
+                     "encode:\n\n" + table("encode", ENCODE_ORDER, t, fmt))
+        parts.append("Time per call in ns, decode:\n\n" + table("decode", DECODE_ORDER, t, fmt))
         parts.append(datetime_set(rounds, args.quick))
     corpora.report("\n\n".join(parts) + "\n", args.md)
 

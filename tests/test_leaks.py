@@ -424,6 +424,40 @@ CASES += [
     LeakCase("companion-load-too-much", lambda env: _fast.load(GivesTooMuch(TWO_RECORDS)), OSError),
 ]
 
+# One encoder and decoder kept across the calls (their state too), and ones made and dropped per call.
+ENCODER = _fast.Encoder(max_depth=5, default=lambda o: {"f": [1.5, "x"]})
+RAISING_ENCODER = _fast.Encoder(default=hook_raises)
+PLAIN_ENCODER = _fast.Encoder()
+DECODER = _fast.Decoder()
+HOOKED_DECODER = _fast.Decoder(object_hook=hook_raises)
+
+
+def cyclic_codecs(env):
+    # Each holds itself through its hook: only the collector frees them.
+    holder = []
+    holder += [_fast.Encoder(default=holder.append), _fast.Decoder(object_hook=holder.append)]
+
+
+CASES += [
+    LeakCase("companion-encoder-new", lambda env: _fast.Encoder(default=str, float_limit=0, string_length_limit=16,
+                                                                max_depth=3, protocol_version=2)),
+    LeakCase("companion-encoder-new-bad-option", lambda env: _fast.Encoder(float_limit="x"), TypeError),
+    LeakCase("companion-encoder-new-unknown", lambda env: _fast.Encoder(defualt=str), TypeError),
+    LeakCase("companion-encoder-cyclic", cyclic_codecs),
+    LeakCase("companion-encoder-repr", lambda env: repr(ENCODER) + repr(DECODER)),
+    LeakCase("companion-encoder-encode", lambda env: ENCODER.encode({"a": [1.5, "x", None, "x" * 40, Foreign()]})),
+    LeakCase("companion-encoder-encode-raises", lambda env: RAISING_ENCODER.encode({"a": [Foreign()]}), KeyError),
+    LeakCase("companion-encoder-encode-unsupported", lambda env: PLAIN_ENCODER.encode({"a": [frozenset()]}),
+             _fast.EncodeError),
+    LeakCase("companion-decoder-new", lambda env: _fast.Decoder(object_hook=len, max_depth=3)),
+    LeakCase("companion-decoder-new-bad-option", lambda env: _fast.Decoder(max_depth="x"), TypeError),
+    LeakCase("companion-decoder-decode", lambda env: DECODER.decode(PLAIN)),
+    LeakCase("companion-decoder-decode-hook-raises", lambda env: HOOKED_DECODER.decode(PLAIN), KeyError),
+    LeakCase("companion-decoder-decode-malformed", lambda env: DECODER.decode(BAD_UTF8), _fast.DecodeError),
+    LeakCase("companion-decoder-decode-not-bytes", lambda env: DECODER.decode([1]), TypeError),
+    LeakCase("companion-key-cache-size", lambda env: _fast.key_cache_size()),
+]
+
 
 def run(case, env, n):
     for _ in range(n):
@@ -470,7 +504,8 @@ def traced_bytes():
 def test_every_entry_point_has_rows():
     # A function without rows goes unchecked, as all but two of them once did.
     names = [*travix.__all__, "fast_unpack", "fast_unpackf",
-             *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load")), "unpacker"]
+             *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load", "encoder", "decoder",
+                                                "key_cache_size")), "unpacker"]
     ids = [c.id for c in CASES]
     missing = [n for n in names if not any(i == n.replace("_", "-") or i.startswith(n.replace("_", "-") + "-")
                                            for i in ids)]

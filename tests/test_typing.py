@@ -60,6 +60,9 @@ unpacker.feed(memoryview(payload))
 records.extend(unpacker)
 pending: int = unpacker.pending
 unpacker.finish()
+encoder = pytravix.Encoder(default=repr, float_limit=0, string_length_limit=64, max_depth=3, protocol_version=2)
+decoder = pytravix.Decoder(object_hook=len, max_depth=3)
+again = decoder.decode(memoryview(encoder.encode(value)))
 """
 
 # Each line marked "# E: code" must give exactly that mypy error, and no other line any.
@@ -85,6 +88,8 @@ pytravix.load(io.BytesIO(), object_hook=str.upper)  # E: arg-type
 pytravix.Unpacker(object_hook=str.upper)  # E: arg-type
 pytravix.iter_load(io.BytesIO(), object_hook=str.upper)  # E: arg-type
 pytravix.Unpacker().feed("text")  # E: arg-type
+pytravix.Encoder(repr)  # E: call-arg
+pytravix.Decoder().decode("text")  # E: arg-type
 """
 
 

@@ -9,6 +9,14 @@ extension uses::
     >>> pytravix.loads(data)
     {'id': 7, 'tags': ('a', 'b'), 'ratio': 0.1}
 
+For many small messages with the same options, ``Encoder`` and ``Decoder`` take the options once and
+give what ``dumps`` and ``loads`` give with them, at less cost per call; one object may be shared by
+any number of threads::
+
+    >>> encoder, decoder = pytravix.Encoder(max_depth=8), pytravix.Decoder(max_depth=8)
+    >>> decoder.decode(encoder.encode({"id": 7}))
+    {'id': 7}
+
 Defaults
 --------
 ``float_limit=2**51``: floats with at most six decimals up to this magnitude are stored as scaled
@@ -185,6 +193,22 @@ if TYPE_CHECKING:
         fp: SupportsReadBytes, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...
     ) -> Any: ...
 
+    class Encoder:
+        def __init__(
+            self,
+            *,
+            default: Callable[[Any], object] | None = ...,
+            float_limit: SupportsFloat | SupportsIndex = ...,
+            string_length_limit: SupportsIndex = ...,
+            max_depth: SupportsIndex = ...,
+            protocol_version: SupportsIndex = ...,
+        ) -> None: ...
+        def encode(self, obj: object) -> bytes: ...
+
+    class Decoder:
+        def __init__(self, *, object_hook: ObjectHook | None = ..., max_depth: SupportsIndex = ...) -> None: ...
+        def decode(self, buffer: Buffer) -> Any: ...
+
     class Unpacker:
         def __new__(cls, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...) -> Unpacker: ...
         def feed(self, data: Buffer) -> None: ...
@@ -198,14 +222,16 @@ if TYPE_CHECKING:
 
 
 from pytravix import _fast  # noqa: E402
-from pytravix._fast import DecodeError, EncodeError, Unpacker, dump, dumps, load, loads  # noqa: E402
+from pytravix._fast import Decoder, DecodeError, Encoder, EncodeError, Unpacker, dump, dumps, load, loads  # noqa: E402
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
     "DEFAULT_STRING_LENGTH_LIMIT",
     "PROTOCOL_VERSION",
     "DecodeError",
+    "Decoder",
     "EncodeError",
+    "Encoder",
     "Unpacker",
     "dump",
     "dumps",

@@ -1,13 +1,14 @@
-# Private to pytravix: the companion's dumps, dump, loads and load, its Unpacker, its exception
-# classes, and what its Python half builds on. unpack and unpackf are the decoder in its shared-text
-# mode (repeated texts come back as one str), with the arguments, results and exceptions of
-# travix.unpack and travix.unpackf.
+# Private to pytravix: the companion's dumps, dump, loads and load, its Encoder, Decoder and Unpacker,
+# its exception classes, and what its Python half builds on. unpack and unpackf are the decoder in its
+# shared-text mode (repeated texts come back as one str), with the arguments, results and exceptions
+# of travix.unpack and travix.unpackf.
 from collections.abc import Buffer, Sequence
 from typing import Any, SupportsIndex
 
 __all__ = [
     "dump",
     "dumps",
+    "key_cache_size",
     "load",
     "loads",
     "refuse_non_blocking",
@@ -17,13 +18,18 @@ __all__ = [
 
 # The companion's functions and exception classes are declared in pytravix itself, so that a type
 # checker names them pytravix.dumps, pytravix.DecodeError.
+from pytravix import Decoder as Decoder
 from pytravix import DecodeError as DecodeError
+from pytravix import Encoder as Encoder
 from pytravix import EncodeError as EncodeError
 from pytravix import Unpacker as Unpacker
 from pytravix import dump as dump
 from pytravix import dumps as dumps
 from pytravix import load as load
 from pytravix import loads as loads
+
+# The number of short dict keys this interpreter's key cache holds.
+def key_cache_size() -> int: ...
 
 # Refuses (io.UnsupportedOperation) a file whose reads would not wait and that cannot seek.
 def refuse_non_blocking(fp: object, function: str) -> None: ...

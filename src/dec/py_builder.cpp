@@ -68,7 +68,7 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   return PyObject_CallMethodOneArg(tz.get(), fromutc, utc.get());
 }
 
-TextMemo::~TextMemo() {
+void TextMemo::drop() noexcept {
   for (std::uint32_t e = 0; e < count_; ++e) Py_DECREF(entries_[e].first);
   if (entries_ != inline_entries_) mem_free(entries_);
   if (index_) mem_free(index_);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <optional>
 
+#include "dec/key_cache.hpp"
 #include "dec/reader.hpp"
 #include "pyapi/pyref.hpp"
 
@@ -114,7 +115,12 @@ class TextMemo {
   TextMemo() noexcept = default;
   TextMemo(const TextMemo&) = delete;
   TextMemo& operator=(const TextMemo&) = delete;
-  ~TextMemo();
+  // A memo that remembered nothing (most of them, now that short keys come from the key cache)
+  // costs its caller no call.
+  ~TextMemo() {
+    if (count_ != 0 || owned_) [[unlikely]]
+      drop();
+  }
 
   // The slot holding the first str of the text, or null.
   PyObject** find(const std::uint8_t* p, std::size_t n, const Key& k) noexcept {
@@ -149,6 +155,7 @@ class TextMemo {
     return nullptr;
   }
   void rehash(std::uint32_t slots);
+  [[gnu::noinline]] void drop() noexcept;
 
   static constexpr std::uint32_t kScanned = 8;
   Entry* entries_ = inline_entries_;
@@ -231,17 +238,39 @@ class PyBuilder {
   }
 
   // Dict keys written in full go through the memo: a key that recurs after the string cache has
-  // filled (the writer then writes it in full) is copied or shared instead of decoded again.
+  // filled (the writer then writes it in full) is copied or shared instead of decoded again. In the
+  // shared mode with a key cache, short keys come from the cache first, kept across calls; the memo
+  // then holds only the keys the cache has no room for.
   Obj key_text(const std::uint8_t* p, std::size_t n, int slot, bool stable) {
     // Texts of up to 16 bytes, found by their words alone, are the common case.
     if (n <= 16) {
       const py_build::TextMemo::Key k = py_build::TextMemo::key(p, n);
+      if constexpr (kShared) {
+        if (key_cache_) [[likely]] {
+          if (PyObject* s = key_cache_->find(n, RunWords{k.a, k.b}, k.h)) [[likely]] {
+            if (slot >= 0) remember(slot, s);
+            return s;
+          }
+          // Out of line: the reader's loop keeps only the look-up above.
+          return memo_key(p, n, k, slot, stable);
+        }
+      }
       if (PyObject** first = keys_.find(p, n, k)) [[likely]] {
         // The bytes equal a text that was valid.
         PyObject* s = repeat<true>(*first);
         if (slot >= 0 && s) remember(slot, s);
         return s;
       }
+    }
+    return new_key(p, n, slot, stable);
+  }
+
+  [[gnu::noinline]] Obj memo_key(const std::uint8_t* p, std::size_t n, const py_build::TextMemo::Key& k,
+                                 int slot, bool stable) {
+    if (PyObject** first = keys_.find(p, n, k)) {
+      PyObject* s = repeat<true>(*first);
+      if (slot >= 0 && s) remember(slot, s);
+      return s;
     }
     return new_key(p, n, slot, stable);
   }
@@ -254,7 +283,7 @@ class PyBuilder {
         s = repeat(*first);
       } else {
         s = py_build::make_str(p, n);
-        if (!is_special(s)) keys_.add(p, n, k, s, stable);
+        if (!is_special(s) && !offered(n, k, s)) keys_.add(p, n, k, s, stable);
       }
     } else {
       s = py_build::make_str(p, n);
@@ -309,6 +338,13 @@ class PyBuilder {
   // Whether building failed because the hook raised.
   bool hook_raised() const noexcept { return hook_raised_; }
 
+  // The cache of short keys that the shared mode takes keys from (null: none).
+  void use_key_cache(KeyCache* cache) noexcept
+    requires kShared
+  {
+    key_cache_ = cache;
+  }
+
   // Why building failed: the raised exception.
   Error take_error() {
     if (PyErr_Occurred()) return py_error();
@@ -328,6 +364,14 @@ class PyBuilder {
       return py_build::copy_str(first);
   }
 
+  // Whether the key cache took `s`, the new str of a key.
+  bool offered(std::size_t n, const py_build::TextMemo::Key& k, PyObject* s) noexcept {
+    if constexpr (kShared)
+      return key_cache_ && n <= KeyCache::kMaxLen && key_cache_->offer(k.h, s);
+    else
+      return false;
+  }
+
   // Entries are numbered in stream order, so the next one is always the next slot.
   void remember(int slot, PyObject* s) noexcept {
     if (static_cast<unsigned>(slot) == firsts_) first_[firsts_++] = Py_NewRef(s);
@@ -339,6 +383,7 @@ class PyBuilder {
   py_build::TextMemo keys_;
   py_build::TextMemo texts_;
   PyObject* object_hook_ = nullptr;  // borrowed: the caller's argument, alive for the call
+  KeyCache* key_cache_ = nullptr;    // the interpreter's, alive for the call
   bool hook_raised_ = false;
   bool dated_ = false;  // a date-time was made
 };
@@ -375,9 +420,12 @@ void note_hook_location(const R& reader, PyObject* exc) {
 // With `object_hook` (the companion's loads), the hook is called only on a stream known to be valid,
 // and what it raises comes back unchanged but for the note of note_hook_location(); `hook_raised`
 // then says so.
+//
+// `keys`: in the shared mode, the cache of short keys kept across calls (null: none).
 template <bool kShared, bool kObjectHook = false>
 Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth,
-                         PyObject* object_hook = nullptr, bool* hook_raised = nullptr) {
+                         PyObject* object_hook = nullptr, bool* hook_raised = nullptr,
+                         KeyCache* keys = nullptr) {
   using Builder = PyBuilder<kShared, kObjectHook>;
   Builder b = [&] {
     if constexpr (kObjectHook)
@@ -385,6 +433,7 @@ Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t off
     else
       return Builder();
   }();
+  if constexpr (kShared) b.use_key_cache(keys);
   Reader<Builder> r(b, buffer, max_depth);
   Result<PyObject*> v = r.run(offset);
   if (v) [[likely]]

@@ -102,6 +102,14 @@ Result<Ref> pack(PyObject* data, const PackOptions& options, EncoderHooks* hooks
   return out.finish();
 }
 
+Result<Ref> pack_with(PyObject* data, std::uint8_t protocol_version, EncoderState& state,
+                      const EncoderTypes& types, EncoderHooks* hooks) {
+  BytesOut out;
+  out.put(protocol_version);
+  TRAVIX_TRY(encode_value(data, out, state, types, hooks));
+  return out.finish();
+}
+
 Status packf(PyObject* file, PyObject* data, const PackOptions& options) {
   // The writer is checked before anything else, so an object without write() costs no encoding.
   FileObjectWriter writer;

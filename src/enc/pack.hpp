@@ -16,9 +16,15 @@ struct PackOptions {
 };
 
 struct EncoderHooks;
+struct EncoderState;
+struct EncoderTypes;
 
 // Encodes `data` into a new bytes object whose first byte is the protocol version.
 Result<Ref> pack(PyObject* data, const PackOptions& options, EncoderHooks* hooks = nullptr);
+
+// pack with a state the caller keeps (emptied by it between calls) and the types it fetched.
+Result<Ref> pack_with(PyObject* data, std::uint8_t protocol_version, EncoderState& state,
+                      const EncoderTypes& types, EncoderHooks* hooks);
 
 // Encodes `data` into the file object `file` through its write() method; flushes it once at the end.
 Status packf(PyObject* file, PyObject* data, const PackOptions& options);

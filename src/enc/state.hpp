@@ -137,6 +137,9 @@ class WordCache {
     return -1;
   }
   unsigned count() const noexcept { return count_; }
+  // Empties the cache for another call: the slot table is stale until the array fills again, when
+  // it is cleared and filled anew (as in a new cache).
+  void clear() noexcept { count_ = 0; }
 
  private:
   int scan(std::uint64_t key) const noexcept {
@@ -226,6 +229,23 @@ class StringCache {
     return find_or_add(hash, p, n, 0, [] {});
   }
   unsigned count() const noexcept { return count_; }
+  // Empties the cache for another call. Only the slots in use are cleared: each entry's is found
+  // from its hash (the probe runs on over slots cleared before it, as it looks for the entry's own
+  // number); a cache filled past a quarter of its slots is cleared whole. The copies of the texts
+  // keep their memory.
+  void clear() noexcept {
+    if (count_ * 4 > kSlots) {
+      std::memset(slots_, 0, sizeof slots_);
+    } else {
+      for (unsigned e = 0; e < count_; ++e) {
+        std::size_t s = cache_detail::slot_of<kLog2>(entries_[e].hash);
+        while (slots_[s] != e + 1) s = (s + 1) & (kSlots - 1);
+        slots_[s] = 0;
+      }
+    }
+    count_ = 0;
+    arena_used_ = 0;
+  }
 
  private:
   struct Entry {
@@ -284,6 +304,21 @@ class CompressMemo {
     }
   }
 
+  // Forgets every outcome; memory beyond kKeptBytes is given back.
+  void clear() noexcept {
+    constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+    if (entries_.empty()) [[likely]]
+      return;
+    if (texts_.capacity() + streams_.capacity() > kKeptBytes) {
+      *this = CompressMemo();
+      return;
+    }
+    entries_.clear();
+    table_.clear();
+    texts_.clear();
+    streams_.clear();
+  }
+
   // Remembers an outcome (`stream` null when compression does not pay), unless the memo is full.
   void add(std::uint64_t hash, const std::uint8_t* p, std::size_t n, const std::uint8_t* stream,
            std::size_t size) {
@@ -325,12 +360,29 @@ class CompressMemo {
   ByteVec streams_;
 };
 
-// One encoding call's caches, compressor and normalised limits.
+// One encoding call's caches, compressor and normalised limits. A state may serve call after call
+// (the companion's Encoder keeps one): reset() empties it for the next.
 struct EncoderState {
-  EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t depth_limit_)
-      : float_limit(float_limit_), string_length_limit(string_length_limit_), depth_limit(depth_limit_) {
+  EncoderState(double float_limit_, std::uint64_t string_length_limit_, std::uint32_t depth_limit_) {
+    set_limits(float_limit_, string_length_limit_, depth_limit_);
+  }
+
+  void set_limits(double float_limit_, std::uint64_t string_length_limit_,
+                  std::uint32_t depth_limit_) noexcept {
+    float_limit = float_limit_;
+    string_length_limit = string_length_limit_;
+    depth_limit = depth_limit_;
     for (unsigned d = 0; d <= 6; ++d) scaled_bounds[d] = float_limit / kPow10[d];
     scaled_limit = float_limit > 0.0 ? float_limit : -1.0;
+  }
+
+  // The caches emptied for another call; the limits stay. The compressor and the buffers keep their
+  // memory (the memo of long texts up to a bound).
+  void reset() noexcept {
+    int_cache.clear();
+    float_cache.clear();
+    string_cache.clear();
+    compress_memo.clear();
   }
 
   double float_limit;                 // never negative; 0 or NaN: no scaled floats

@@ -11,6 +11,10 @@
 #include "pyapi/args.hpp"
 #include "pyapi/function.hpp"
 
+namespace travix {
+class KeyCache;
+}
+
 namespace travix::companion {
 
 // The defaults, also exported by pytravix (DEFAULT_FLOAT_LIMIT, ...).
@@ -27,13 +31,12 @@ inline constexpr Signature kDump{"dump",
 inline constexpr Signature kLoads{"loads", {"data", "*", "max_depth=0", "object_hook=None"}};
 inline constexpr Signature kLoad{"load", {"fp", "*", "max_depth=0", "object_hook=None"}};
 
-Result<Ref> dumps(PyObject* obj, std::optional<double> float_limit,
-                  std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
-                  std::optional<std::uint8_t> protocol_version, PyObject* default_fn);
 Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
             std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
             std::optional<std::uint8_t> protocol_version, PyObject* default_fn);
-Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook);
+// loads, with the interpreter's cache of short keys (null: none).
+Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook,
+                  KeyCache* keys);
 Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook);
 
 // The first error of the stream `bytes` that `framer` called malformed, as unpack reports it for the
@@ -43,8 +46,9 @@ Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::
 // The value of the one stream that `bytes` hold, its protocol byte first, with repeated texts
 // shared; through the object hook when there is one (not None), and then `hook_raised` says whether a
 // failure is the hook's exception.
+// `keys`: the interpreter's cache of short keys (null: none).
 Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
-                          bool& hook_raised);
+                          bool& hook_raised, KeyCache* keys = nullptr);
 
 // Refuses (io.UnsupportedOperation, naming `function`) a file whose reads do not wait for the bytes
 // and that cannot seek: a record read in part could neither be returned nor put back.

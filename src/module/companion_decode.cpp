@@ -24,10 +24,10 @@ bool begins_a_record(std::span<const std::uint8_t> bytes, std::uint64_t offset, 
 }  // namespace
 
 Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
-                          bool& hook_raised) {
+                          bool& hook_raised, KeyCache* keys) {
   if (object_hook && object_hook != Py_None)
-    return decode_value<true, true>(bytes, 1, max_depth, object_hook, &hook_raised);
-  return decode_value<true>(bytes, 1, max_depth);
+    return decode_value<true, true>(bytes, 1, max_depth, object_hook, &hook_raised, keys);
+  return decode_value<true>(bytes, 1, max_depth, nullptr, nullptr, keys);
 }
 
 Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth) {
@@ -40,10 +40,11 @@ Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::
   return e;
 }
 
-Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
+Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook,
+                  KeyCache* keys) {
   const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
   bool hook_raised = false;
-  Result<Ref> r = decode_record(data.bytes(), depth, object_hook, hook_raised);
+  Result<Ref> r = decode_record(data.bytes(), depth, object_hook, hook_raised, keys);
   if (r) [[likely]]
     return r;
   Error e = std::move(r).error();

@@ -1,4 +1,4 @@
-// The companion's dumps and dump.
+// The companion's dump (dumps is module/companion_codec.cpp's, with the Encoder).
 #include "enc/encoder.hpp"
 #include "enc/pack.hpp"
 #include "module/companion.hpp"
@@ -21,19 +21,6 @@ Result<PackOptions> options_of(std::optional<double> float_limit,
 PyObject* given(PyObject* hook) noexcept { return hook == Py_None ? nullptr : hook; }
 
 }  // namespace
-
-Result<Ref> dumps(PyObject* obj, std::optional<double> float_limit,
-                  std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
-                  std::optional<std::uint8_t> protocol_version, PyObject* default_fn) {
-  EncoderHooks hooks;
-  hooks.default_fn = given(default_fn);
-  const PackOptions options =
-      TRAVIX_TRY(options_of(float_limit, string_length_limit, max_depth, protocol_version));
-  Result<Ref> r = pack(obj, options, &hooks);
-  if (!r) [[unlikely]]
-    return encode_failure(std::move(r).error(), hooks);
-  return r;
-}
 
 Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
             std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,

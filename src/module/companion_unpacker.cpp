@@ -14,6 +14,7 @@
 
 #include "format/framer.hpp"
 #include "module/companion.hpp"
+#include "module/companion_codec.hpp"
 #include "module/companion_docs.hpp"
 #include "module/companion_errors.hpp"
 #include "pyapi/errors.hpp"
@@ -23,13 +24,14 @@ namespace travix::companion {
 namespace {
 
 struct Records {
-  explicit Records(std::int32_t depth) : framer(depth), max_depth(depth) {}
+  Records(std::int32_t depth, KeyCache* key_cache) : framer(depth), max_depth(depth), keys(key_cache) {}
 
   Framer framer;
   std::int32_t max_depth;
   ByteVec buffer;
   std::size_t start = 0;  // where the record being received begins in the buffer
   Ref object_hook;        // null: none
+  KeyCache* keys;         // the interpreter's, kept alive by the module that the type holds
   Ref error;              // the DecodeError of a malformed stream, raised again by every later call
   std::atomic<bool> busy{false};
 
@@ -95,11 +97,11 @@ PyObject* one_call(PyObject* self, Work&& work) noexcept {
   return result;
 }
 
-// The entry point of a method `Fn` of the records with the signature `S`, as one call.
+// The entry point of a method `Fn(PyObject* self, ...)` with the signature `S`, as one call.
 template <const auto& S, auto Fn>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return one_call(self,
-                  [&](Records& r) { return function_detail::call_method<S>(Fn, r, args, nargs, kwnames); });
+                  [&](Records&) { return function_detail::call<S, true>(Fn, self, args, nargs, kwnames); });
 }
 
 // What `read(r)` gives of the records, read inside the object's critical section at any time.
@@ -115,42 +117,26 @@ auto read_state(PyObject* self, Read&& read) noexcept {
 inline constexpr Signature kNew{"Unpacker", {"*", "max_depth=0", "object_hook=None"}};
 inline constexpr Signature kFeed{"feed", {"data"}};
 
-Result<Ref> make(PyTypeObject* type, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
+extern PyType_Spec g_spec;
+
+Result<Ref> make(PyObject* type, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
   const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
-  Ref self = Ref::steal(type->tp_alloc(type, 0));
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  // The module of the class made from this spec (a subclass has none of its own).
+  PyTypeObject* base = nullptr;
+  if (PyType_GetBaseByToken(tp, &g_spec, &base) < 0) return py_error();
+  Ref held_base = Ref::steal(reinterpret_cast<PyObject*>(base));
+  PyObject* module = base ? PyType_GetModule(base) : nullptr;
+  if (!module) return py_error();
+  Ref self = Ref::steal(tp->tp_alloc(tp, 0));
   if (!self) return py_error();
-  Records* r = new (&records_of(self.get())) Records(depth);
+  Records* r = new (&records_of(self.get())) Records(depth, key_cache_of(module));
   if (object_hook && object_hook != Py_None) r->object_hook = Ref::borrow(object_hook);
   return self;
 }
 
 PyObject* unpacker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  try {
-    // The binder takes a call's arguments as they come in a vector call: the positional ones, then
-    // the values of the keywords, whose names are in a tuple of their own.
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    Vec<PyObject*> vector(static_cast<std::size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) vector[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
-    Ref names;
-    if (nkw != 0) {
-      names = Ref::steal(PyTuple_New(nkw));
-      if (!names) return nullptr;
-      Py_ssize_t pos = 0, i = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
-        vector[static_cast<std::size_t>(nargs + i)] = value;
-        ++i;
-      }
-    }
-    return function_detail::to_python(function_detail::bind_and_call<kNew>(
-        [&](std::optional<std::int32_t>& depth, PyObject*& hook) { return make(type, depth, hook); },
-        std::type_identity<Result<Ref>(std::optional<std::int32_t>, PyObject*)>{}, vector.data(), nargs,
-        names.get()));
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  return call_with_tuple<kNew, make>(reinterpret_cast<PyObject*>(type), args, kwargs);
 }
 
 int unpacker_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -176,7 +162,7 @@ void unpacker_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-Status feed(Records& r, PyObject* data) {
+Status feed_bytes(Records& r, PyObject* data) {
   Py_buffer view;
   if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return py_error();
   const auto* p = static_cast<const std::uint8_t*>(view.buf);
@@ -190,6 +176,8 @@ Status feed(Records& r, PyObject* data) {
   return {};
 }
 
+Status feed(PyObject* self, PyObject* data) { return feed_bytes(records_of(self), data); }
+
 // The next record, or null without an exception where the bytes fed end inside one.
 Result<Ref> next_record(Records& r) {
   if (r.error) return Error::python(Ref::borrow(r.error.get()).release());
@@ -202,7 +190,8 @@ Result<Ref> next_record(Records& r) {
       // buffer stays where it is while the record is read in place (the object is busy: no feed).
       r.start += end;
       bool hook_raised = false;
-      Result<Ref> value = decode_record(bytes.first(end), r.max_depth, r.object_hook.get(), hook_raised);
+      Result<Ref> value =
+          decode_record(bytes.first(end), r.max_depth, r.object_hook.get(), hook_raised, r.keys);
       r.reclaim();
       if (!value && !hook_raised) return decode_failure(std::move(value).error());
       return value;
@@ -225,7 +214,8 @@ inline constexpr Signature kFillFrom{"_fill_from", {"fp", "can_put_back"}};
 // Feeds the next piece of the binary file `fp` (read1 where it has it, else read); False at its end. A
 // raw file that would block raises BlockingIOError, which says how many bytes of a record are lost
 // unless `can_put_back` (the caller moves a file that can seek back over what is pending).
-Result<Ref> fill_from(Records& r, PyObject* fp, PyObject* can_put_back) {
+Result<Ref> fill_from(PyObject* self, PyObject* fp, PyObject* can_put_back) {
+  Records& r = records_of(self);
   const int put_back = PyObject_IsTrue(can_put_back);
   if (put_back < 0) return py_error();
   Ref read;
@@ -236,7 +226,7 @@ Result<Ref> fill_from(Records& r, PyObject* fp, PyObject* can_put_back) {
   if (!chunk) return py_error();
   if (chunk.get() == Py_None) return would_block(put_back ? 0 : r.buffer.size() - r.start);
   const std::size_t before = r.buffer.size();
-  TRAVIX_TRY(feed(r, chunk.get()));
+  TRAVIX_TRY(feed_bytes(r, chunk.get()));
   return Ref::borrow(r.buffer.size() != before ? Py_True : Py_False);
 }
 
@@ -275,7 +265,7 @@ PyObject* unpacker_sizeof(PyObject* self, PyObject*) noexcept {
 
 PyMethodDef g_methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<kFeed, feed>)),
-     METH_FASTCALL | METH_KEYWORDS, function_detail::kDocumented<kFeed, kUnpackerFeedDoc, true>.data()},
+     METH_FASTCALL | METH_KEYWORDS, function_detail::kDocumented<kFeed, kUnpackerFeedDoc>.data()},
     {"finish", unpacker_finish, METH_NOARGS, kUnpackerFinishDoc},
     {"_finish_file", unpacker_finish_file, METH_NOARGS, nullptr},
     {"_fill_from", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<kFillFrom, fill_from>)),
@@ -300,6 +290,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {Py_tp_doc, const_cast<char*>(kUnpackerDoc)},
+    {Py_tp_token, Py_TP_USE_SPEC},
     {0, nullptr},
 };
 

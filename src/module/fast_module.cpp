@@ -1,7 +1,7 @@
-// pytravix._fast: the companion's dumps, dump, loads and load (module/companion.hpp), its Unpacker and
-// its two exception classes, and what its Python half builds on. unpack and unpackf take the arguments
-// of travix.unpack and travix.unpackf and raise what they raise, but for the decoder's shared-text
-// mode: repeated texts come back as one shared str.
+// pytravix._fast: the companion's dumps, dump, loads and load (module/companion.hpp), its Encoder,
+// Decoder and Unpacker, its two exception classes, and what its Python half builds on. unpack and
+// unpackf take the arguments of travix.unpack and travix.unpackf and raise what they raise, but for
+// the decoder's shared-text mode: repeated texts come back as one shared str.
 #include <algorithm>
 #include <climits>
 
@@ -10,6 +10,7 @@
 #include "fileio/interpreter_pace.hpp"
 #include "format/framer.hpp"
 #include "module/companion.hpp"
+#include "module/companion_codec.hpp"
 #include "module/companion_docs.hpp"
 #include "module/companion_errors.hpp"
 #include "module/functions.hpp"
@@ -31,21 +32,22 @@ Result<Ref> unpackf_shared_text(std::int64_t fd, std::uint64_t offset, std::int3
 
 // The module's attributes beside its functions.
 int add_attributes(PyObject* module) {
-  if (companion::add_error_classes(module) < 0) return -1;
+  if (companion::add_error_classes(module) < 0 || companion::add_codec_types(module) < 0) return -1;
   return companion::add_unpacker(module);
 }
 
 PyMethodDef g_functions[] = {
-    function_def<companion::kDumps, companion::dumps, companion::kDumpsDoc>(),
+    bound_function_def<companion::kDumps, companion::dumps_in, companion::kDumpsDoc>(),
     function_def<companion::kDump, companion::dump, companion::kDumpDoc>(),
-    function_def<companion::kLoads, companion::loads, companion::kLoadsDoc>(),
+    bound_function_def<companion::kLoads, companion::loads_in, companion::kLoadsDoc>(),
     function_def<companion::kLoad, companion::load, companion::kLoadDoc>(),
     function_def<companion::kRefuseNonBlocking, companion::refuse_non_blocking_file>(),
     function_def<kUnpack, unpack_shared_text>(),
     function_def<kUnpackf, unpackf_shared_text>(),
+    companion::key_cache_size_def(),
 };
 
-ExtensionModule g_module("pytravix._fast", g_functions, add_attributes);
+ExtensionModule g_module("pytravix._fast", g_functions, add_attributes, companion::kCodecModuleState);
 
 }  // namespace
 }  // namespace travix

@@ -7,9 +7,10 @@
 
 namespace travix {
 
-ExtensionModule::ExtensionModule(const char* name, std::span<PyMethodDef> functions,
-                                 AddAttributes add) noexcept
-    : def_{PyModuleDef_HEAD_INIT, name, "", 0, nullptr, slots_, nullptr, nullptr, nullptr},
+ExtensionModule::ExtensionModule(const char* name, std::span<PyMethodDef> functions, AddAttributes add,
+                                 State state) noexcept
+    : def_{PyModuleDef_HEAD_INIT, name,        "",        state.size, nullptr, slots_,
+           state.traverse,        state.clear, state.free},
       slots_{{Py_mod_exec, reinterpret_cast<void*>(&ExtensionModule::exec)},
              {Py_mod_gil, Py_MOD_GIL_NOT_USED},
              {0, nullptr}},

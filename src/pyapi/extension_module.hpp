@@ -13,8 +13,19 @@ class ExtensionModule {
   // Adds attributes other than the functions to a new module: 0, or -1 with an exception raised.
   using AddAttributes = int (*)(PyObject* module);
 
+  // Per-interpreter state of each module object: `size` bytes, zeroed when the module is made (and
+  // then set up by `add`), visited, cleared and freed by the hooks as PyModuleDef's m_traverse,
+  // m_clear and m_free.
+  struct State {
+    Py_ssize_t size;
+    traverseproc traverse;
+    inquiry clear;
+    freefunc free;
+  };
+
   // `functions` (made by function_def, pyapi/function.hpp) must outlive the module.
-  ExtensionModule(const char* name, std::span<PyMethodDef> functions, AddAttributes add = nullptr) noexcept;
+  ExtensionModule(const char* name, std::span<PyMethodDef> functions, AddAttributes add = nullptr,
+                  State state = {}) noexcept;
   ExtensionModule(const ExtensionModule&) = delete;
   ExtensionModule& operator=(const ExtensionModule&) = delete;
 

@@ -94,28 +94,24 @@ constexpr std::size_t length(const char* s) noexcept {
 // it); with nothing after that line, __doc__ is None.
 inline constexpr char kSignatureEnd[] = ")\n--\n\n";
 
-// A method's begins with "$self", which the interpreter drops from the signature of a bound method.
-inline constexpr char kSelf[] = "$self";
-
-template <const auto& S, bool Method>
+template <const auto& S>
 constexpr std::size_t text_signature_size() noexcept {
-  std::size_t n = length(S.name) + 1 + length(kSignatureEnd) + 1 + (Method ? length(kSelf) : 0);
-  for (std::size_t i = 0; i < std::size(S.params); ++i) n += length(S.params[i]) + (i > 0 || Method ? 2 : 0);
+  std::size_t n = length(S.name) + 1 + length(kSignatureEnd) + 1;
+  for (std::size_t i = 0; i < std::size(S.params); ++i) n += length(S.params[i]) + (i > 0 ? 2 : 0);
   return n;
 }
 
-template <const auto& S, bool Method = false>
+template <const auto& S>
 inline constexpr auto kTextSignature = [] {
-  std::array<char, text_signature_size<S, Method>()> text{};
+  std::array<char, text_signature_size<S>()> text{};
   std::size_t at = 0;
   auto add = [&](const char* s) {
     for (std::size_t i = 0; s[i] != '\0'; ++i) text[at++] = s[i];
   };
   add(S.name);
   add("(");
-  if (Method) add(kSelf);
   for (std::size_t i = 0; i < std::size(S.params); ++i) {
-    if (i > 0 || Method) add(", ");
+    if (i > 0) add(", ");
     add(S.params[i]);
   }
   add(kSignatureEnd);
@@ -134,58 +130,60 @@ inline PyObject* to_python(Status&& s) {
   Py_RETURN_NONE;
 }
 
-// Binds, converts each argument to a parameter type P of the signature R(P...), and calls `invoke` with
-// the converted values. A signature with more or fewer parameters than P does not compile.
-template <const auto& S, class R, class... P, class Invoke>
-R bind_and_call(Invoke&& invoke, std::type_identity<R(P...)>, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) {
+// Binds, converts each argument to the type `fn` takes it as, and calls `fn`; with kSelf, `fn` takes
+// the object the call is bound to (`self`) first. A signature with more or fewer parameters than `fn`
+// has does not compile.
+template <const auto& S, bool kSelf = false, class R, class... P>
+R call(R (*fn)(P...), PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto& params = kParams<S>;
-  static_assert(params.size() == sizeof...(P), "the signature and the function differ in parameters");
+  static constexpr std::size_t kLead = kSelf ? 1 : 0;
+  static constexpr std::size_t kCount = sizeof...(P) - kLead;
+  static_assert(params.size() + kLead == sizeof...(P), "the signature and the function differ in parameters");
   static constexpr Binding binding{S.name, params, kStar<S>, kPythonWording<S>};
-  PyObject* slots[sizeof...(P) + 1];
+  PyObject* slots[kCount > 0 ? kCount : 1];
   PyObject* const* bound = args;
-  // Every parameter given by position, the common call, is bound as it stands.
-  if (kwnames || static_cast<std::size_t>(nargs) != sizeof...(P) || kStar<S> < sizeof...(P)) [[unlikely]] {
+  // Every parameter given by position, the common call, is bound as it stands; so is a call that
+  // gives the positional ones and no keyword (the keyword-only ones left at their defaults).
+  if constexpr (kStar<S> < kCount) {
+    if (!kwnames && static_cast<std::size_t>(nargs) == kStar<S>) [[likely]] {
+      for (std::size_t i = 0; i < kCount; ++i) slots[i] = i < kStar<S> ? args[i] : nullptr;
+      bound = slots;
+    } else {
+      TRAVIX_TRY(bind(binding, args, nargs, kwnames, slots));
+      bound = slots;
+    }
+  } else if (kwnames || static_cast<std::size_t>(nargs) != kCount) [[unlikely]] {
     TRAVIX_TRY(bind(binding, args, nargs, kwnames, slots));
     bound = slots;
   }
+  using All = std::tuple<std::remove_cvref_t<P>...>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
-    std::tuple<std::remove_cvref_t<P>...> values;
+    std::tuple<std::tuple_element_t<I + kLead, All>...> values;
     Status converted;
     ((converted = convert_arg(bound[I], params[I], std::get<I>(values))) && ...);
     if (!converted) return std::move(converted).error();
-    return invoke(std::get<I>(values)...);
-  }(std::index_sequence_for<P...>{});
-}
-
-// Binds, converts each argument to the type `fn` takes it as, and calls `fn`.
-template <const auto& S, class R, class... P>
-R call(R (*fn)(P...), PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return bind_and_call<S>(fn, std::type_identity<R(P...)>{}, args, nargs, kwnames);
-}
-
-// The same for a method: `fn` takes the object first, then the bound arguments.
-template <const auto& S, class Self, class R, class... P>
-R call_method(R (*fn)(Self&, P...), Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return bind_and_call<S>([&](auto&... values) { return fn(self, values...); }, std::type_identity<R(P...)>{},
-                          args, nargs, kwnames);
+    if constexpr (kSelf)
+      return fn(self, std::get<I>(values)...);
+    else
+      return fn(std::get<I>(values)...);
+  }(std::make_index_sequence<kCount>{});
 }
 
 // The C entry point of `Fn` under the signature `S`. Running out of memory unwinds to here as
 // std::bad_alloc (see format/error.hpp) and is raised as MemoryError.
-template <const auto& S, auto Fn>
-PyObject* entry_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+template <const auto& S, auto Fn, bool kSelf = false>
+PyObject* entry_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   try {
-    return to_python(call<S>(Fn, args, nargs, kwnames));
+    return to_python(call<S, kSelf>(Fn, self, args, nargs, kwnames));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
 }
 
-// The text signature followed by a docstring (of a method, with `Method`).
-template <const auto& S, const auto& Doc, bool Method = false>
+// The text signature followed by a docstring.
+template <const auto& S, const auto& Doc>
 inline constexpr auto kDocumented = [] {
-  constexpr auto& sig = kTextSignature<S, Method>;
+  constexpr auto& sig = kTextSignature<S>;
   std::array<char, sig.size() - 1 + std::size(Doc)> text{};
   std::size_t at = 0;
   for (std::size_t i = 0; i + 1 < sig.size(); ++i) text[at++] = sig[i];
@@ -206,6 +204,44 @@ PyMethodDef function_def() noexcept {
   return {S.name,
           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_detail::entry_point<S, Fn>)),
           METH_FASTCALL | METH_KEYWORDS | METH_STATIC, function_detail::kDocumented<S, Doc>.data()};
+}
+
+// The same for a function that takes the object it is bound to first, `Fn(PyObject* self, ...)`: a
+// method of a type (self: the instance), or a module function that reads its module's state (self:
+// the module).
+template <const auto& S, auto Fn, const auto& Doc = function_detail::kNoDoc>
+PyMethodDef bound_function_def() noexcept {
+  return {
+      S.name,
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_detail::entry_point<S, Fn, true>)),
+      METH_FASTCALL | METH_KEYWORDS, function_detail::kDocumented<S, Doc>.data()};
+}
+
+// Calls `Fn` as function_def's entry point would, with the arguments of a tuple and a dict (a type's
+// tp_new): for constructors bound by a Signature.
+template <const auto& S, auto Fn>
+PyObject* call_with_tuple(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  Vec<PyObject*> stack;
+  Ref kwnames;
+  try {
+    stack.reserve(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+    if (nkw > 0) {
+      kwnames = Ref::steal(PyTuple_New(nkw));
+      if (!kwnames) return nullptr;
+      Py_ssize_t pos = 0, k = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+        stack.push_back(value);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return function_detail::entry_point<S, Fn, true>(self, stack.data(), nargs, kwnames.get());
 }
 
 }  // namespace travix

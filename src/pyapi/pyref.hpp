@@ -1,8 +1,10 @@
 // The one owning reference type for PyObject*. Every strong reference travix holds lives in a Ref,
-// but for three owners that hold raw ones by design, each releasing them itself:
+// but for four owners that hold raw ones by design, each releasing them itself:
 //  - the decoder's fast lane (dec/reader.hpp, dec/py_builder.*): the objects in flight between the
 //    builder and the reader's frames are plain pointers, handed over as the stream is read (a Ref per
 //    value would cost a test per step), and the builder's tables of first strs;
+//  - the companion's key cache (dec/key_cache.hpp): its slots are atomic words, written once and
+//    dropped with the module's state;
 //  - pack's output (enc/pack.cpp, BytesOut): the bytes object that the stream grows in, resized in
 //    place, until it is handed to a Ref at the end;
 //  - the core's error value (format/error.hpp): it is Python-free, so it carries an exception as an
