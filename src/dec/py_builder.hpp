@@ -335,8 +335,6 @@ class PyBuilder {
       hook_raised_ = true;
     return r;
   }
-  // Whether building failed because the hook raised.
-  bool hook_raised() const noexcept { return hook_raised_; }
 
   // The cache of short keys that the shared mode takes keys from (null: none).
   void use_key_cache(KeyCache* cache) noexcept
@@ -347,8 +345,10 @@ class PyBuilder {
 
   // Why building failed: the raised exception.
   Error take_error() {
-    if (PyErr_Occurred()) return py_error();
-    return Error::internal("building failed without an exception");
+    if (!PyErr_Occurred()) return Error::internal("building failed without an exception");
+    if constexpr (kObjectHook)
+      if (hook_raised_) return py_error().callers();
+    return py_error();
   }
 
  private:
@@ -418,14 +418,13 @@ void note_hook_location(const R& reader, PyObject* exc) {
 // first: a malformed stream is reported as such, whatever failed while building.
 //
 // With `object_hook` (the companion's loads), the hook is called only on a stream known to be valid,
-// and what it raises comes back unchanged but for the note of note_hook_location(); `hook_raised`
-// then says so.
+// and what it raises comes back unchanged but for the note of note_hook_location(), as an error
+// marked the caller's (Error::is_callers).
 //
 // `keys`: in the shared mode, the cache of short keys kept across calls (null: none).
 template <bool kShared, bool kObjectHook = false>
 Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth,
-                         PyObject* object_hook = nullptr, bool* hook_raised = nullptr,
-                         KeyCache* keys = nullptr) {
+                         PyObject* object_hook = nullptr, KeyCache* keys = nullptr) {
   using Builder = PyBuilder<kShared, kObjectHook>;
   Builder b = [&] {
     if constexpr (kObjectHook)
@@ -438,12 +437,8 @@ Result<Ref> decode_value(std::span<const std::uint8_t> buffer, std::uint64_t off
   Result<PyObject*> v = r.run(offset);
   if (v) [[likely]]
     return Ref::steal(*v);
-  if constexpr (kObjectHook) {
-    if (b.hook_raised()) {
-      *hook_raised = true;
-      note_hook_location(r, static_cast<PyObject*>(v.error().python_exception()));
-    }
-  }
+  if constexpr (kObjectHook)
+    if (v.error().is_callers()) note_hook_location(r, static_cast<PyObject*>(v.error().python_exception()));
   return std::move(v).error();
 }
 

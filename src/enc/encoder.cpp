@@ -321,10 +321,7 @@ class Walker {
     const unsigned round = o == chain_value_ ? chain_round_ + 1 : 0;
     if (round == kMaxDefaultRounds) return fail(default_gave_up(Py_TYPE(o)));
     Ref r = Ref::steal(PyObject_CallOneArg(hooks_->default_fn, o));
-    if (!r) {
-      hooks_->callers_exception = true;
-      return fail_raised();
-    }
+    if (!r) return fail(py_error().callers());
     if (r.get() == o) return fail(unsupported_type(Py_TYPE(o)));
     chain_value_ = r.get();
     chain_round_ = round;
@@ -591,7 +588,8 @@ class Walker {
     if (!stamp) return fail_raised();
     PyErr_Format(PyExc_OverflowError,
                  "date-time out of range: %R is stored as the timestamp %R, which cannot be read back%s: %S",
-                 o, stamp.get(), zone.get() == Py_None ? " in local time (checked in this process's zone)" : "",
+                 o, stamp.get(),
+                 zone.get() == Py_None ? " in local time (checked in this process's zone)" : "",
                  why ? why.get() : Py_None);
     return fail_raised();
   }
@@ -755,7 +753,8 @@ Status encode_value(PyObject* value, Sink& sink, EncoderState& state, const Enco
     Walker<SinkOut, true> walker(out, state, types, hooks);
     ok = walker.top(value);
   }
-  if (!ok && hooks && out.sink_failed) hooks->callers_exception = true;
+  // What the sink's file object raised is the caller's.
+  if (!ok && out.sink_failed && out.error) (void)std::move(*out.error).callers();
   return status_of(out, ok);
 }
 

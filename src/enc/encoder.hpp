@@ -27,9 +27,6 @@ struct EncoderHooks {
   // the value's place (and given to it again while that is still such a value, a bounded number of
   // times). Borrowed: the caller's argument.
   PyObject* default_fn = nullptr;
-  // After a failure: the exception is the caller's own, raised by default_fn or by the sink's file
-  // object, and is to pass through unchanged (with the walk's notes).
-  bool callers_exception = false;
   // After a failure: where the failing value sits (empty for the top value).
   PlaceText place;
 };

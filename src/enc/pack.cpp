@@ -124,10 +124,7 @@ Status packf(PyObject* file, PyObject* data, const PackOptions& options) {
 Status dump_to_file(PyObject* file, PyObject* data, const PackOptions& options, EncoderHooks& hooks) {
   FileObjectWriter writer;
   // The file's failures are the caller's, whichever step meets them.
-  auto callers = [&](Error&& e) {
-    hooks.callers_exception = true;
-    return std::move(e);
-  };
+  auto callers = [](Error&& e) { return std::move(e).callers(); };
   if (Status opened = writer.open(file, WriterConventions::Companion); !opened)
     return callers(std::move(opened).error());
   EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());

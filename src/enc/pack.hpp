@@ -30,7 +30,7 @@ Result<Ref> pack_with(PyObject* data, std::uint8_t protocol_version, EncoderStat
 Status packf(PyObject* file, PyObject* data, const PackOptions& options);
 
 // packf for the companion's dump: the file's conventions are pickle.dump's (fileio/file_writer.hpp),
-// and every exception of the file object is the caller's (hooks.callers_exception).
+// and every exception of the file object is the caller's (Error::is_callers).
 Status dump_to_file(PyObject* file, PyObject* data, const PackOptions& options, EncoderHooks& hooks);
 
 // The bytes of one float item under fixed settings, without a protocol byte.

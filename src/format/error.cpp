@@ -17,6 +17,7 @@ struct Error::Data : MiAllocated {
   String text;  // own message, or the offending bytes of a UnicodeDecode error
   void* py = nullptr;
   void* cause = nullptr;
+  bool callers = false;
   std::source_location where;
 };
 
@@ -132,6 +133,13 @@ void* Error::release_python_exception() noexcept {
   d_->py = nullptr;
   return p;
 }
+
+Error&& Error::callers() && noexcept {
+  d_->callers = true;
+  return std::move(*this);
+}
+
+bool Error::is_callers() const noexcept { return d_->callers; }
 
 Error&& Error::caused_by(void* exception) && noexcept {
   drop_python(d_->cause);

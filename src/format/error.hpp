@@ -95,6 +95,11 @@ class [[nodiscard]] Error {
   void* python_exception() const noexcept;
   void* release_python_exception() noexcept;
 
+  // Marks the error as the caller's own: an exception raised by code the caller handed in (a hook, a
+  // file object), which a boundary that translates errors passes on unchanged.
+  Error&& callers() && noexcept;
+  bool is_callers() const noexcept;
+
   // An exception raised by Python code that led to this error (a time zone method that failed, say),
   // given as the `__cause__` of the exception this error becomes. Takes over one strong reference.
   Error&& caused_by(void* exception) && noexcept;

@@ -44,11 +44,10 @@ Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* 
 Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth);
 
 // The value of the one stream that `bytes` hold, its protocol byte first, with repeated texts
-// shared; through the object hook when there is one (not None), and then `hook_raised` says whether a
-// failure is the hook's exception.
-// `keys`: the interpreter's cache of short keys (null: none).
+// shared (and short keys from `keys`, when given); through the object hook when there is one (not
+// None), whose exception comes back marked the caller's (Error::is_callers).
 Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
-                          bool& hook_raised, KeyCache* keys = nullptr);
+                          KeyCache* keys = nullptr);
 
 // Refuses (io.UnsupportedOperation, naming `function`) a file whose reads do not wait for the bytes
 // and that cannot seek: a record read in part could neither be returned nor put back.

@@ -24,10 +24,10 @@ bool begins_a_record(std::span<const std::uint8_t> bytes, std::uint64_t offset, 
 }  // namespace
 
 Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
-                          bool& hook_raised, KeyCache* keys) {
+                          KeyCache* keys) {
   if (object_hook && object_hook != Py_None)
-    return decode_value<true, true>(bytes, 1, max_depth, object_hook, &hook_raised, keys);
-  return decode_value<true>(bytes, 1, max_depth, nullptr, nullptr, keys);
+    return decode_value<true, true>(bytes, 1, max_depth, object_hook, keys);
+  return decode_value<true>(bytes, 1, max_depth, nullptr, keys);
 }
 
 Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth) {
@@ -43,12 +43,11 @@ Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::
 Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook,
                   KeyCache* keys) {
   const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
-  bool hook_raised = false;
-  Result<Ref> r = decode_record(data.bytes(), depth, object_hook, hook_raised, keys);
+  Result<Ref> r = decode_record(data.bytes(), depth, object_hook, keys);
   if (r) [[likely]]
     return r;
   Error e = std::move(r).error();
-  if (hook_raised) return e;
+  if (e.is_callers()) return e;
   if (e.fault() == Fault::Unparsed && begins_a_record(data.bytes(), e.fact(0), depth)) {
     const std::uint64_t offset = e.fact(0), more = e.fact(1);
     Ref cause = exception_of(std::move(e));

@@ -100,7 +100,7 @@ int add_error_classes(PyObject* module) {
 }
 
 Error encode_failure(Error&& e, const EncoderHooks& hooks) {
-  if (hooks.callers_exception) return std::move(e);
+  if (e.is_callers()) return std::move(e);
   switch (e.kind()) {
     case ErrorKind::Value:
     case ErrorKind::Overflow:
@@ -161,6 +161,7 @@ Error decode_error(const String& message, PyObject* cause) {
 }
 
 Error decode_failure(Error&& e, std::optional<std::uint64_t> length) {
+  if (e.is_callers()) return std::move(e);
   switch (e.kind()) {
     case ErrorKind::Internal:
       return std::move(e);

@@ -20,15 +20,15 @@ int add_error_classes(PyObject* module);
 // What dumps and dump end with for the error `e`. A value the format cannot hold (the exceptions of
 // travix itself or of the C code it calls: AttributeError, OverflowError, TypeError, ValueError)
 // becomes an EncodeError whose message is the original one followed by the value's place, with the
-// original as __cause__. The caller's own exceptions (raised by default, the file, or Python code
-// that the encoder ran: such an exception carries that code's traceback) and every other kind pass
-// unchanged.
+// original as __cause__. The caller's own exceptions (an error marked Error::is_callers: raised by
+// default or by the file) and every other kind pass unchanged.
 Error encode_failure(Error&& e, const EncoderHooks& hooks);
 
 // What the readers end with for the error `e` of a stream: a DecodeError with the message on one line
 // and the original as __cause__, for a malformed stream or one that cannot be built here (ValueError,
-// OSError, TypeError, OverflowError, KeyError). System errors of reading a file, internal failures
-// and any other exception pass unchanged.
+// OSError, TypeError, OverflowError, KeyError). The caller's own exceptions (an error marked
+// Error::is_callers: raised by object_hook), system errors of reading a file, internal failures and
+// any other exception pass unchanged.
 //
 // Where the reader's words do not say what a user needs, plain words come first, the reader's message
 // after them: "empty input: there is no stream to read: ...", "truncated: the data ends inside the

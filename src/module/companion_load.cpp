@@ -21,11 +21,6 @@ namespace {
 
 PyObject* given(PyObject* hook) noexcept { return hook == Py_None ? nullptr : hook; }
 
-Error failed(Error&& e, bool hook_raised) {
-  if (hook_raised) return std::move(e);
-  return decode_failure(std::move(e));
-}
-
 // The exception for a record that the end of the file cuts short (EOFError when it is empty).
 Error ended(std::span<const std::uint8_t> record, std::int32_t max_depth) {
   Ref exc = TRAVIX_TRY(end_of_records(record, max_depth, "the file"));
@@ -94,9 +89,8 @@ Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, PyO
     case Framer::Status::Complete:
       break;
   }
-  bool hook_raised = false;
-  Result<Ref> value = decode_record(bytes.first(framer.end()), max_depth, object_hook, hook_raised);
-  if (!value) return failed(std::move(value).error(), hook_raised);
+  Result<Ref> value = decode_record(bytes.first(framer.end()), max_depth, object_hook);
+  if (!value) return decode_failure(std::move(value).error());
   Ref moved =
       Ref::steal(PyObject_CallMethod(fp, "seek", "K", static_cast<unsigned long long>(start) + framer.end()));
   if (!moved) return py_error();
@@ -129,9 +123,8 @@ Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_
     }
     return would_block(start >= 0 ? 0 : record.size());
   }
-  bool hook_raised = false;
-  Result<Ref> value = decode_record(read.first(framer.end()), max_depth, object_hook, hook_raised);
-  if (!value) return failed(std::move(value).error(), hook_raised);
+  Result<Ref> value = decode_record(read.first(framer.end()), max_depth, object_hook);
+  if (!value) return decode_failure(std::move(value).error());
   return value;
 }
 

@@ -189,11 +189,9 @@ Result<Ref> next_record(Records& r) {
       // The record is taken before it is built: one that cannot be built does not stop the next. The
       // buffer stays where it is while the record is read in place (the object is busy: no feed).
       r.start += end;
-      bool hook_raised = false;
-      Result<Ref> value =
-          decode_record(bytes.first(end), r.max_depth, r.object_hook.get(), hook_raised, r.keys);
+      Result<Ref> value = decode_record(bytes.first(end), r.max_depth, r.object_hook.get(), r.keys);
       r.reclaim();
-      if (!value && !hook_raised) return decode_failure(std::move(value).error());
+      if (!value) return decode_failure(std::move(value).error());
       return value;
     }
     case Framer::Status::Incomplete:
