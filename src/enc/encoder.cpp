@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -556,14 +555,14 @@ class Walker {
       // utcoffset() is its fixed offset; the seconds written drop the microseconds (days * 86400 +
       // seconds of the timedelta).
       const std::int64_t seconds = offset_us >= 0 ? offset_us / 1000000 : -((-offset_us - 1) / 1000000) - 1;
-      ts = aware_timestamp(o, offset_us);
+      ts = date_time::aware_timestamp(o, offset_us);
       if (!date_time::surely_read_back(ts) && !offset_reads_back(o, ts, seconds)) return false;
       return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) &&
              put_int(seconds, out_, st_);
     }
     Ref self = Ref::borrow(o);
     Ref zone = Ref::borrow(tz);
-    if (is_zone_info(Py_TYPE(tz))) {
+    if (date_time::is_zone_info(Py_TYPE(tz))) {
       if (!zone_timestamp(o, tz, ts)) return false;
     } else {
       PyObject* ts_name = name_timestamp();
@@ -605,7 +604,7 @@ class Walker {
   // up as zoneinfo.ZoneInfo, which gives `tz` itself when `tz` is one. A key that is not found fails
   // whatever the timestamp: that is not a matter of range, and is left to the reader.
   [[gnu::cold]] bool key_reads_back(PyObject* o, double ts, PyObject* tz, PyObject* key) {
-    if (is_zone_info(Py_TYPE(tz))) return reads_back(o, ts, Ref::borrow(tz));
+    if (date_time::is_zone_info(Py_TYPE(tz))) return reads_back(o, ts, Ref::borrow(tz));
     PyObject* zone_info = class_zone_info();
     Ref zone = zone_info ? Ref::steal(PyObject_CallOneArg(zone_info, key)) : Ref();
     if (!zone) {
@@ -615,55 +614,11 @@ class Walker {
     return reads_back(o, ts, std::move(zone));
   }
 
-  // timestamp() of an aware datetime whose zone gives it `offset_us`: the difference from the epoch
-  // in microseconds, divided as Python ints divide.
-  static double aware_timestamp(PyObject* o, std::int64_t offset_us) {
-    return date_time::microseconds_to_seconds((date_time::seconds_of(o) - date_time::kEpochSeconds) *
-                                                  1000000 +
-                                              PyDateTime_DATE_GET_MICROSECOND(o) - offset_us);
-  }
-
-  // Whether `t` is zoneinfo.ZoneInfo itself; the name is compared first, so that no other zone
-  // class makes zoneinfo be imported.
-  static bool is_zone_info(PyTypeObject* t) {
-    if (std::strcmp(t->tp_name, "zoneinfo.ZoneInfo") != 0) return false;
-    PyObject* zone_info = class_zone_info();
-    if (!zone_info) {
-      PyErr_Clear();
-      return false;
-    }
-    return t == reinterpret_cast<PyTypeObject*>(zone_info);
-  }
-
-  // timestamp() of a datetime in a zoneinfo.ZoneInfo: the zone's utcoffset() of it, checked as the
-  // datetime module checks it, and the arithmetic of aware_timestamp().
+  // timestamp() of a datetime in a zoneinfo.ZoneInfo, as the datetime module computes it.
   bool zone_timestamp(PyObject* o, PyObject* tz, double& ts) {
     PyObject* offset_name = name_utcoffset();
     if (!offset_name) return fail(object_creation_failed("str"));
-    Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, offset_name, o));
-    if (!offset) return fail_raised();
-    PyObject* d = offset.get();
-    if (d == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "can't subtract offset-naive and offset-aware datetimes");
-      return fail_raised();
-    }
-    if (!PyObject_TypeCheck(d, types_.timedelta)) {
-      PyErr_Format(PyExc_TypeError, "tzinfo.utcoffset() must return None or timedelta, not '%.200s'",
-                   Py_TYPE(d)->tp_name);
-      return fail_raised();
-    }
-    const int days = PyDateTime_DELTA_GET_DAYS(d);
-    if ((days == -1 && PyDateTime_DELTA_GET_SECONDS(d) == 0 && PyDateTime_DELTA_GET_MICROSECONDS(d) < 1) ||
-        days < -1 || days >= 1) {
-      PyErr_Format(PyExc_ValueError,
-                   "offset must be a timedelta strictly between -timedelta(hours=24) and "
-                   "timedelta(hours=24), not %R.",
-                   d);
-      return fail_raised();
-    }
-    ts = aware_timestamp(
-        o, (static_cast<std::int64_t>(days) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) * 1000000 +
-               PyDateTime_DELTA_GET_MICROSECONDS(d));
+    if (!date_time::zone_timestamp(o, tz, offset_name, types_.timedelta, ts)) return fail_raised();
     return true;
   }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -318,6 +319,49 @@ PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
       static_cast<int>(days), static_cast<int>(seconds - days * 86400), 0, 1, api->DeltaType));
   if (!delta) return nullptr;
   return api->TimeZone_FromTimeZone(delta.get(), nullptr);
+}
+
+double aware_timestamp(PyObject* dt, std::int64_t offset_us) noexcept {
+  return microseconds_to_seconds((seconds_of(dt) - kEpochSeconds) * 1000000 +
+                                 PyDateTime_DATE_GET_MICROSECOND(dt) - offset_us);
+}
+
+bool zone_timestamp(PyObject* dt, PyObject* tz, PyObject* utcoffset, PyTypeObject* timedelta, double& out) {
+  Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset, dt));
+  if (!offset) return false;
+  PyObject* d = offset.get();
+  if (d == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "can't subtract offset-naive and offset-aware datetimes");
+    return false;
+  }
+  if (!PyObject_TypeCheck(d, timedelta)) {
+    PyErr_Format(PyExc_TypeError, "tzinfo.utcoffset() must return None or timedelta, not '%.200s'",
+                 Py_TYPE(d)->tp_name);
+    return false;
+  }
+  const int days = PyDateTime_DELTA_GET_DAYS(d);
+  if ((days == -1 && PyDateTime_DELTA_GET_SECONDS(d) == 0 && PyDateTime_DELTA_GET_MICROSECONDS(d) < 1) ||
+      days < -1 || days >= 1) {
+    PyErr_Format(PyExc_ValueError,
+                 "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                 "timedelta(hours=24), not %R.",
+                 d);
+    return false;
+  }
+  out = aware_timestamp(
+      dt, (static_cast<std::int64_t>(days) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) * 1000000 +
+              PyDateTime_DELTA_GET_MICROSECONDS(d));
+  return true;
+}
+
+bool is_zone_info(PyTypeObject* t) {
+  if (std::strcmp(t->tp_name, "zoneinfo.ZoneInfo") != 0) return false;
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) {
+    PyErr_Clear();
+    return false;
+  }
+  return t == reinterpret_cast<PyTypeObject*>(zone_info);
 }
 
 }  // namespace date_time

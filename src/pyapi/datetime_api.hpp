@@ -47,6 +47,20 @@ bool local_timestamp(PyObject* dt, double& out);
 // runs); false where the object's layout is not known to this build.
 bool timezone_offset(PyObject* tz, std::int64_t& offset_us) noexcept;
 
+// dt.timestamp() of an aware datetime whose zone gives it `offset_us`: the difference from the epoch
+// in microseconds, divided as Python ints divide.
+double aware_timestamp(PyObject* dt, std::int64_t offset_us) noexcept;
+
+// dt.timestamp() of a datetime in a zone whose utcoffset() is Python code (a zoneinfo.ZoneInfo):
+// the zone's utcoffset(dt), called through the interned name `utcoffset` and checked as the datetime
+// module checks it (its exceptions and messages), then aware_timestamp(); false with the exception
+// set. `timedelta`: the datetime module's timedelta type.
+bool zone_timestamp(PyObject* dt, PyObject* tz, PyObject* utcoffset, PyTypeObject* timedelta, double& out);
+
+// Whether `t` is zoneinfo.ZoneInfo itself; the name is compared first, so that no other zone class
+// makes zoneinfo be imported.
+bool is_zone_info(PyTypeObject* t);
+
 // datetime.fromtimestamp(timestamp, tz) for tz None (local time, with its fold) or an exact
 // datetime.timezone, through the same steps as the datetime module: the same C library calls, checks
 // and exceptions. New reference, or null with the exception set.
