@@ -240,13 +240,13 @@ __all__ = [
     "loads",
 ]
 
-DEFAULT_FLOAT_LIMIT: Final = 2**51
+DEFAULT_FLOAT_LIMIT: Final = _fast.DEFAULT_FLOAT_LIMIT  # 2**51
 """The largest ``float_limit`` with which every scaled float reads back exactly."""
 
-DEFAULT_STRING_LENGTH_LIMIT: Final = 0
+DEFAULT_STRING_LENGTH_LIMIT: Final = _fast.DEFAULT_STRING_LENGTH_LIMIT  # 0
 """No compression by default; see the module documentation for the measurement."""
 
-PROTOCOL_VERSION: Final = 1
+PROTOCOL_VERSION: Final = _fast.PROTOCOL_VERSION  # 1
 """The protocol-version byte that ``dumps`` writes by default."""
 
 

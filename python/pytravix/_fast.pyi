@@ -28,6 +28,11 @@ from pytravix import dumps as dumps
 from pytravix import load as load
 from pytravix import loads as loads
 
+# The defaults of the options, which pytravix exports.
+DEFAULT_FLOAT_LIMIT: int
+DEFAULT_STRING_LENGTH_LIMIT: int
+PROTOCOL_VERSION: int
+
 # The number of short dict keys this interpreter's key cache holds.
 def key_cache_size() -> int: ...
 

@@ -17,19 +17,39 @@ class KeyCache;
 
 namespace travix::companion {
 
-// The defaults, also exported by pytravix (DEFAULT_FLOAT_LIMIT, ...).
-inline constexpr double kDefaultFloatLimit = 2251799813685248.0;  // 2**51
-inline constexpr std::int32_t kDefaultStringLengthLimit = 0;
-inline constexpr std::uint8_t kDefaultProtocolVersion = 1;
+// The options of the entry points, each parameter with its default written once: the signatures
+// below are made of them, and the defaults the functions apply are read from them (pytravix exports
+// them as DEFAULT_FLOAT_LIMIT, DEFAULT_STRING_LENGTH_LIMIT and PROTOCOL_VERSION).
+inline constexpr char kFloatLimitParam[] = "float_limit=2251799813685248";  // 2**51
+inline constexpr char kStringLengthLimitParam[] = "string_length_limit=0";
+inline constexpr char kMaxDepthParam[] = "max_depth=0";
+inline constexpr char kProtocolVersionParam[] = "protocol_version=1";
+inline constexpr char kDefaultParam[] = "default=None";
+inline constexpr char kObjectHookParam[] = "object_hook=None";
+
+// The whole number after the '=' of a parameter with a default.
+constexpr std::uint64_t default_of(const char* param) {
+  while (*param != '=') ++param;
+  std::uint64_t v = 0;
+  for (++param; *param; ++param) v = v * 10 + static_cast<std::uint64_t>(*param - '0');
+  return v;
+}
+
+inline constexpr double kDefaultFloatLimit = static_cast<double>(default_of(kFloatLimitParam));
+inline constexpr std::int32_t kDefaultStringLengthLimit =
+    static_cast<std::int32_t>(default_of(kStringLengthLimitParam));
+inline constexpr std::uint8_t kDefaultProtocolVersion =
+    static_cast<std::uint8_t>(default_of(kProtocolVersionParam));
+static_assert(kDefaultFloatLimit == 2251799813685248.0 && default_of(kMaxDepthParam) == 0);
 
 inline constexpr Signature kDumps{"dumps",
-                                  {"obj", "*", "float_limit=2251799813685248", "string_length_limit=0",
-                                   "max_depth=0", "protocol_version=1", "default=None"}};
+                                  {"obj", "*", kFloatLimitParam, kStringLengthLimitParam, kMaxDepthParam,
+                                   kProtocolVersionParam, kDefaultParam}};
 inline constexpr Signature kDump{"dump",
-                                 {"obj", "fp", "*", "float_limit=2251799813685248", "string_length_limit=0",
-                                  "max_depth=0", "protocol_version=1", "default=None"}};
-inline constexpr Signature kLoads{"loads", {"data", "*", "max_depth=0", "object_hook=None"}};
-inline constexpr Signature kLoad{"load", {"fp", "*", "max_depth=0", "object_hook=None"}};
+                                 {"obj", "fp", "*", kFloatLimitParam, kStringLengthLimitParam, kMaxDepthParam,
+                                  kProtocolVersionParam, kDefaultParam}};
+inline constexpr Signature kLoads{"loads", {"data", "*", kMaxDepthParam, kObjectHookParam}};
+inline constexpr Signature kLoad{"load", {"fp", "*", kMaxDepthParam, kObjectHookParam}};
 
 Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
             std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,

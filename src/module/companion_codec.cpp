@@ -134,9 +134,9 @@ void free_module(void* module) {
 
 // -- Encoder
 
-inline constexpr Signature kEncoderNew{"Encoder",
-                                       {"*", "default=None", "float_limit=2251799813685248",
-                                        "string_length_limit=0", "max_depth=0", "protocol_version=1"}};
+inline constexpr Signature kEncoderNew{
+    "Encoder",
+    {"*", kDefaultParam, kFloatLimitParam, kStringLengthLimitParam, kMaxDepthParam, kProtocolVersionParam}};
 inline constexpr Signature kEncode{"encode", {"obj"}};
 
 inline constexpr char kEncoderDoc[] =
@@ -256,7 +256,7 @@ PyType_Spec g_encoder_spec = {"pytravix.Encoder", sizeof(EncoderObject), 0,
 
 // -- Decoder
 
-inline constexpr Signature kDecoderNew{"Decoder", {"*", "object_hook=None", "max_depth=0"}};
+inline constexpr Signature kDecoderNew{"Decoder", {"*", kObjectHookParam, kMaxDepthParam}};
 inline constexpr Signature kDecode{"decode", {"buffer"}};
 
 inline constexpr char kDecoderDoc[] =

@@ -62,11 +62,8 @@ inline constexpr char kLoadDoc[] =
     "(a regular file read through its descriptor is then left at the record's start, so that a record\n"
     "still being written can be read again); OS failures and exceptions from ``fp`` propagate.";
 
-// Unpacker's: the class's begins with its text signature.
+// Unpacker's (the class's follows its text signature, made from its Signature).
 inline constexpr char kUnpackerDoc[] =
-    "Unpacker(*, max_depth=0, object_hook=None)\n"
-    "--\n"
-    "\n"
     "The records of a stream of bytes that arrive in pieces: a socket, a pipe, a message queue.\n"
     "\n"
     "``feed`` it the bytes as they arrive, in pieces of any size, and iterate over it for the records\n"

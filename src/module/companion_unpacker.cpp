@@ -114,7 +114,7 @@ auto read_state(PyObject* self, Read&& read) noexcept {
   return v;
 }
 
-inline constexpr Signature kNew{"Unpacker", {"*", "max_depth=0", "object_hook=None"}};
+inline constexpr Signature kNew{"Unpacker", {"*", kMaxDepthParam, kObjectHookParam}};
 inline constexpr Signature kFeed{"feed", {"data"}};
 
 extern PyType_Spec g_spec;
@@ -287,7 +287,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(unpacker_repr)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
-    {Py_tp_doc, const_cast<char*>(kUnpackerDoc)},
+    {Py_tp_doc, const_cast<char*>(function_detail::kDocumented<kNew, kUnpackerDoc>.data())},
     {Py_tp_token, Py_TP_USE_SPEC},
     {0, nullptr},
 };

@@ -30,10 +30,18 @@ Result<Ref> unpackf_shared_text(std::int64_t fd, std::uint64_t offset, std::int3
   return unpack_shared(file.bytes(), offset, max_depth);
 }
 
-// The module's attributes beside its functions.
+// The module's attributes beside its functions: the classes, and the defaults of the options as pytravix
+// exports them.
 int add_attributes(PyObject* module) {
-  if (companion::add_error_classes(module) < 0 || companion::add_codec_types(module) < 0) return -1;
-  return companion::add_unpacker(module);
+  if (companion::add_error_classes(module) < 0 || companion::add_codec_types(module) < 0 ||
+      companion::add_unpacker(module) < 0)
+    return -1;
+  if (PyModule_Add(module, "DEFAULT_FLOAT_LIMIT", PyLong_FromDouble(companion::kDefaultFloatLimit)) < 0 ||
+      PyModule_AddIntConstant(module, "DEFAULT_STRING_LENGTH_LIMIT", companion::kDefaultStringLengthLimit) <
+          0 ||
+      PyModule_AddIntConstant(module, "PROTOCOL_VERSION", companion::kDefaultProtocolVersion) < 0)
+    return -1;
+  return 0;
 }
 
 PyMethodDef g_functions[] = {
