@@ -126,7 +126,7 @@ class FlatOut {
       return false;
     std::uint8_t* d = cur_;
     d[0] = opt_string_code(n);
-    cache_detail::copy_short(d + 1, p, n);
+    copy_short(d + 1, p, n);
     cur_ = d + 1 + n;
     return true;
   }
@@ -231,7 +231,7 @@ class SinkOut {
     std::uint8_t* d = s_.room(16);
     if (!d) d = item;
     d[0] = opt_string_code(n);
-    cache_detail::copy_short(d + 1, p, n);
+    copy_short(d + 1, p, n);
     if (d == item) return keep(s_.append(item, n + 1));
     s_.commit(n + 1);
     return true;

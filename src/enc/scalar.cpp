@@ -26,7 +26,7 @@ bool scaled_float_large(double m, const double* bounds, unsigned& d, std::uint64
 }
 
 Result<CompressMemo::Outcome> compress_pays(const std::uint8_t* p, std::size_t n, EncoderState& st) {
-  std::uint64_t hash = cache_detail::text_hash(p, n);
+  std::uint64_t hash = text_hash(p, n);
   CompressMemo::Outcome known;
   if (st.compress_memo.find(hash, p, n, known)) return known;
   // Only a stream shorter than n + 3 bytes is used; the compressor stops once it is past that.

@@ -212,7 +212,7 @@ inline Status write_float(double x, Sink& sink, EncoderState& st) {
 }
 inline Status write_str(const std::uint8_t* p, std::size_t n, Sink& sink, EncoderState& st) {
   SinkOut out(sink);
-  std::uint64_t hash = n != 0 && n <= kStringCacheMaxLen ? cache_detail::text_hash(p, n) : 0;
+  std::uint64_t hash = n != 0 && n <= kStringCacheMaxLen ? text_hash(p, n) : 0;
   return status_of(out, put_text(hash, p, n, out, st));
 }
 

@@ -24,64 +24,6 @@ constexpr std::size_t slot_of(std::uint64_t h) noexcept {
   return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kLog2));
 }
 
-// Small copies and compares without a library call: the texts here are short, and a call costs
-// more than the bytes. Loads overlap instead of looping over single bytes.
-[[gnu::always_inline]] inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b,
-                                              std::size_t n) noexcept {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (load_u64(a + i) != load_u64(b + i)) return false;
-    return load_u64(a + n - 8) == load_u64(b + n - 8);
-  }
-  if (n >= 4) return load_u32(a) == load_u32(b) && load_u32(a + n - 4) == load_u32(b + n - 4);
-  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
-}
-
-// A hash of bytes, for the string cache of the Python-free writers (the walk over Python values
-// reuses the interpreter's str hash instead, which dict keys always carry) and for the memo of long
-// texts. Multiply-fold mixing of overlapping 8-byte words; collisions only cost a compare.
-inline std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
-  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
-inline std::uint64_t text_hash(const std::uint8_t* p, std::size_t n) noexcept {
-  constexpr std::uint64_t k1 = 0xa0761d6478bd642full, k2 = 0xe7037ed1a0b428dbull;
-  std::uint64_t a, b;
-  if (n > 16) {
-    // 16 bytes per step; the last step's words overlap the end.
-    std::uint64_t h = n;
-    std::size_t i = 0;
-    for (; i + 16 < n; i += 16) h = fold(load_u64(p + i) ^ k1, load_u64(p + i + 8) ^ h);
-    a = load_u64(p + n - 16) ^ h;
-    b = load_u64(p + n - 8);
-  } else if (n >= 8) {
-    a = load_u64(p);
-    b = load_u64(p + n - 8);
-  } else if (n >= 4) {
-    a = load_u32(p);
-    b = load_u32(p + n - 4);
-  } else {
-    a = static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[n / 2]) << 8 |
-        static_cast<std::uint64_t>(p[n - 1]) << 16;
-    b = 0;
-  }
-  return fold(a ^ k1, b ^ k2 ^ n);
-}
-
-// Copies 1 to 16 bytes.
-inline void copy_short(std::uint8_t* d, const std::uint8_t* p, std::size_t n) noexcept {
-  if (n >= 8) {
-    copy_ends<std::uint64_t>(d, p, n);
-  } else if (n >= 4) {
-    copy_ends<std::uint32_t>(d, p, n);
-  } else {
-    d[0] = p[0];
-    d[n / 2] = p[n / 2];
-    d[n - 1] = p[n - 1];
-  }
-}
-
 }  // namespace cache_detail
 
 // Integers and floats, keyed by a non-zero 64-bit pattern (the integer itself, or the bits of a
@@ -195,8 +137,8 @@ class StringCache {
     std::size_t s = cache_detail::slot_of<kLog2>(hash);
     while (std::uint8_t e = slots_[s]) {
       const Entry& en = entries_[e - 1];
-      if (en.hash == hash && ((ident != 0 && en.ident == ident) ||
-                              (en.len == n && cache_detail::same_bytes(arena_ + en.off, p, n))))
+      if (en.hash == hash &&
+          ((ident != 0 && en.ident == ident) || (en.len == n && same_bytes(arena_ + en.off, p, n))))
         return e - 1;
       s = (s + 1) & (kSlots - 1);
     }

@@ -329,7 +329,7 @@ TEST(Outputs, FlatAndSinkFormsAgree) {
       default: {
         const auto& t = texts[rng() % texts.size()];
         const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
-        std::uint64_t hash = t.empty() || t.size() > 250 ? 0 : cache_detail::text_hash(p, t.size());
+        std::uint64_t hash = t.empty() || t.size() > 250 ? 0 : text_hash(p, t.size());
         ASSERT_TRUE(put_text(hash, p, t.size(), flat, st_flat));
         ASSERT_TRUE(put_text(hash, p, t.size(), piecewise, st_sink));
         break;
