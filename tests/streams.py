@@ -134,3 +134,18 @@ class FailingSequence:
         if i == 1:
             raise KeyError("boom")
         return 5
+
+
+def shared_unpack(buffer, offset=1, max_depth=0):
+    """The companion's reading of a stream (shared texts, short keys from the key cache) in the shape of
+    travix.unpack: (value, end), or the exception travix raises, which pytravix.DecodeError carries as
+    its cause. Only for a stream that starts at offset 1 and a limit of 0 or more, as the companion
+    reads them."""
+    import pytravix
+
+    assert offset == 1 and max_depth >= 0
+    try:
+        value = pytravix.loads(bytes(buffer), max_depth=max_depth)
+    except pytravix.DecodeError as exc:
+        raise exc.__cause__ from None
+    return value, len(buffer)

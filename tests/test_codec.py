@@ -254,8 +254,9 @@ for decode in (pytravix.loads, pytravix.Decoder().decode, pytravix.Decoder(objec
     # Longer keys are made anew.
     assert a[2] is not b[2]
 # The module's unpack keeps making a new str for every text.
+import travix
 stream = pytravix.dumps({"shortkey": 1})
-assert list(_fast.unpack(stream, 1, 0)[0])[0] is not list(_fast.unpack(stream, 1, 0)[0])[0]
+assert list(travix.unpack(stream, 1, 0)[0])[0] is not list(travix.unpack(stream, 1, 0)[0])[0]
 """
 
 

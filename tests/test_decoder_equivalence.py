@@ -1,8 +1,8 @@
 """The one-pass decoder against the earlier two-pass one, kept as the test-only module travix_oracle
 (built with the C++ tests, never installed): the same values and the same exceptions, messages
 included, on the corpora, on every prefix of packed samples of them, and on damaged streams that mix
-malformed bytes with values that cannot be built. The shared-text mode of pytravix._fast is held to
-the same results, sharing aside.
+malformed bytes with values that cannot be built. The companion's reading (pytravix.loads: shared
+texts, short keys from the key cache) is held to the same results, sharing aside.
 
 TRAVIX_EQUIVALENCE=full runs the large version: 300,000 damaged streams and the prefixes of the whole
 packed corpora (every one for twitter and citm_catalog, every 16th for canada; this takes a while).
@@ -30,16 +30,12 @@ import pytest
 
 import corpus
 import travix
-from streams import CACHE_FILLERS, UNBUILDABLE, exact, f64, text_item, varint
+from streams import CACHE_FILLERS, UNBUILDABLE, exact, f64, shared_unpack, text_item, varint
 
 try:
     import travix_oracle as oracle
 except ImportError:
     oracle = None
-try:
-    from pytravix import _fast
-except ImportError:
-    _fast = None
 
 needs_oracle = pytest.mark.skipif(oracle is None, reason="travix_oracle (built with the C++ tests) not found")
 
@@ -80,8 +76,8 @@ def check(buffer, offset=1, max_depth=0):
     want = outcome(oracle.unpack, buffer, offset, max_depth)
     got = outcome(travix.unpack, buffer, offset, max_depth)
     assert got == want, (buffer.hex(), offset, max_depth)
-    if _fast is not None:
-        assert outcome(_fast.unpack, buffer, offset, max_depth) == want, (buffer.hex(), "shared")
+    if offset == 1 and max_depth >= 0:
+        assert outcome(shared_unpack, buffer, offset, max_depth) == want, (buffer.hex(), "shared")
     return want
 
 
@@ -254,12 +250,10 @@ def test_zone_made_only_for_valid_streams():
                 return super().__new__(cls, key)
         zoneinfo.ZoneInfo = Counting
         import travix
-        readers = [travix.unpack]
-        try:
-            from pytravix import _fast
-            readers.append(_fast.unpack)
-        except ImportError:
-            pass
+        import pytravix
+        def shared(buffer, offset, max_depth):
+            return pytravix.loads(buffer, max_depth=max_depth), len(buffer)
+        readers = [travix.unpack, shared]
         zoned = b"\\x01\\x52\\x1d\\x03\\x2bUTC"
         for unpack in readers:
             for bad in (zoned + b"\\x09\\x00", zoned + b"\\x4f", zoned, zoned + b"\\x10\\x01\\x05"[:2]):
@@ -283,20 +277,16 @@ def test_zone_made_only_for_valid_streams():
 
 # The shared-text mode ------------------------------------------------------------------------------
 
-shared = pytest.mark.skipif(_fast is None, reason="pytravix._fast not built")
-
-
-@shared
 @pytest.mark.parametrize("t", ["id", "é", "€uro", "a😀", "k" * 16, "long key of more than sixteen bytes",
                                "naïve key of more than sixteen bytes"])
 def test_shared_texts(t):
     # The text, then twice as a key through the cache, then keys written in full once the cache is full.
     stream = b"\x01\x53" + text_item(t) + b"\x11\x01\x25\x00\x3d\x11\x01\x25\x00\x3e"
-    value, _ = _fast.unpack(stream, 1, 0)
+    value, _ = shared_unpack(stream)
     assert value == [t, {t: 1}, {t: 2}]
     assert len({id(x) for x in strs(value, [])}) == 1
     dicts = b"".join(b"\x11\x01" + text_item(t) + bytes([0x3d + i]) for i in range(3))
-    value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + CACHE_FILLERS + dicts, 1, 0)
+    value, _ = shared_unpack(b"\x01\x0e" + varint(258) + CACHE_FILLERS + dicts)
     keys = [k for d in value[255:] for k in d]
     assert keys == [t] * 3 and len({id(k) for k in keys}) == 1
     # travix.unpack makes a new object for each (one-character texts aside: the interpreter shares those).
@@ -304,24 +294,22 @@ def test_shared_texts(t):
     assert len({id(k) for d in value[255:] for k in d}) == (3 if len(t) > 1 else 1)
     # Long non-ASCII values written in full again are shared as well.
     if len(t.encode()) > 16 and not t.isascii():
-        value, _ = _fast.unpack(b"\x01\x0e" + varint(258) + CACHE_FILLERS + text_item(t) * 3, 1, 0)
+        value, _ = shared_unpack(b"\x01\x0e" + varint(258) + CACHE_FILLERS + text_item(t) * 3)
         assert value[255:] == [t] * 3 and len({id(v) for v in value[255:]}) == 1
 
 
-@shared
 def test_shared_keys_past_the_first_few():
     # Keys written in full once the cache is full: the memo finds its first entries by a scan and the
     # later ones through a table, and every repeat is the first occurrence's str either way.
     fillers = b"".join(b"\x2a" + bytes([65 + i // 26, 97 + i % 26]) for i in range(255))
     keys = [f"key{i:02d}" for i in range(20)]
     d = b"\x11" + varint(20) + b"".join(text_item(k) + b"\x3d" for k in keys)
-    value, _ = _fast.unpack(b"\x01\x0e" + varint(257) + fillers + d + d, 1, 0)
+    value, _ = shared_unpack(b"\x01\x0e" + varint(257) + fillers + d + d)
     first, second = value[255], value[256]
     assert list(first) == keys == list(second)
     assert all(a is b for a, b in zip(first, second, strict=True))
 
 
-@shared
 def test_loads_shares_texts(corpora):
     import pytravix
 

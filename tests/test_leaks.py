@@ -221,18 +221,12 @@ CASES = [
     LeakCase("unpackf-unhashable", unpackf(UNHASHABLE), TypeError),
     LeakCase("unpackf-bad-descriptor", lambda env: travix.unpackf(1_000_000, 1, 0), OSError),
     LeakCase("unpackf-directory", lambda env: travix.unpackf(env.dir_fd, 1, 0), IsADirectoryError),
-    LeakCase("fast-unpack-rich", unpack(RICH, reader=_fast.unpack)),
-    LeakCase("fast-unpack-shared-texts", unpack(SHARED_TEXTS, reader=_fast.unpack)),
-    LeakCase("fast-unpack-memoryview", unpack(memoryview(SHARED_TEXTS), reader=_fast.unpack)),
-    LeakCase("fast-unpack-truncated", unpack(SHARED_TEXTS[:-1], reader=_fast.unpack), ValueError),
-    LeakCase("fast-unpack-bad-utf8", unpack(BAD_UTF8, reader=_fast.unpack), UnicodeDecodeError),
-    LeakCase("fast-unpack-unhashable", unpack(UNHASHABLE, reader=_fast.unpack), TypeError),
-    LeakCase("fast-unpack-huge-timestamp", unpack(HUGE_TIMESTAMP, reader=_fast.unpack),
-             raised_by(lambda: datetime.datetime.fromtimestamp(1e300))),
-    LeakCase("fast-unpack-bad-argument", lambda env: _fast.unpack(b"\x00", -1, 0), OverflowError),
-    LeakCase("fast-unpackf-shared-texts", unpackf(SHARED_TEXTS, reader=_fast.unpackf)),
-    LeakCase("fast-unpackf-bad-offset", unpackf(b"\x00\x1c\x03\x0b" + varint(86400), reader=_fast.unpackf),
-             ValueError),
+    # the companion's reading: shared texts, short keys from the key cache
+    LeakCase("companion-loads-shared-texts", lambda env: _fast.loads(SHARED_TEXTS)),
+    LeakCase("companion-loads-memoryview", lambda env: _fast.loads(memoryview(SHARED_TEXTS))),
+    LeakCase("companion-loads-shared-truncated", lambda env: _fast.loads(SHARED_TEXTS[:-1]), _fast.DecodeError),
+    LeakCase("companion-loads-unhashable", lambda env: _fast.loads(UNHASHABLE), _fast.DecodeError),
+    LeakCase("companion-loads-huge-timestamp", lambda env: _fast.loads(HUGE_TIMESTAMP), _fast.DecodeError),
     # pack
     LeakCase("pack-rich", pack(RICH_VALUE)),
     LeakCase("pack-rich-full-floats", pack(RICH_VALUE, float_limit=0.0, string_length_limit=0)),
@@ -503,7 +497,7 @@ def traced_bytes():
 
 def test_every_entry_point_has_rows():
     # A function without rows goes unchecked, as all but two of them once did.
-    names = [*travix.__all__, "fast_unpack", "fast_unpackf",
+    names = [*travix.__all__,
              *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load", "encoder", "decoder",
                                                 "key_cache_size")), "unpacker"]
     ids = [c.id for c in CASES]

@@ -10,8 +10,7 @@ import io
 import pytest
 
 import travix
-from pytravix import _fast
-from streams import exact
+from streams import exact, shared_unpack
 
 dt = datetime.datetime
 
@@ -51,7 +50,7 @@ WRITERS = {"pack": lambda value: travix.pack(value, 1, 0, 2.0**51, 0), "packf": 
 READERS = {
     "unpack": lambda stream, file_fd: travix.unpack(stream, 1, 0),
     "unpackf": lambda stream, file_fd: travix.unpackf(file_fd(stream), 1, 0),
-    "shared-texts": lambda stream, file_fd: _fast.unpack(stream, 1, 0),
+    "shared-texts": lambda stream, file_fd: shared_unpack(stream),
 }
 
 

@@ -700,26 +700,31 @@ def test_unpackf_closed_descriptor(tmp_path):
         travix.unpackf(fd, 1, 0)
 
 
-@pytest.mark.parametrize("reader", ["travix.unpack", "pytravix._fast.unpack"])
+@pytest.mark.parametrize("reader", ["travix.unpack", "pytravix.loads"])
 def test_a_zone_class_that_makes_no_tzinfo_is_refused(reader):
     # The zone class is looked up once per process: replaced before the first use, it may return
     # anything. Not a tzinfo: a TypeError, as the interpreter words it.
     stream = travix.pack(datetime.datetime(2026, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Zurich")), 1, 0, 0.0, 0)
     module, _, name = reader.rpartition(".")
+    call = "fn(data)" if name == "loads" else "fn(data, 1, 0)"
     code = (
         "import zoneinfo, importlib\n"
         "zoneinfo.ZoneInfo = lambda key: object()\n"
         f"fn = getattr(importlib.import_module({module!r}), {name!r})\n"
+        f"data = bytes.fromhex({stream.hex()!r})\n"
         "try:\n"
-        f"    fn(bytes.fromhex({stream.hex()!r}), 1, 0)\n"
+        f"    {call}\n"
+        "except ValueError as e:\n"  # pytravix.DecodeError, caused by the TypeError
+        "    print(e.__cause__)\n"
         "except TypeError as e:\n"
         "    print(e)\n"
     )
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert r.stdout.strip() == "'object' object cannot be converted to 'tzinfo'", r.stderr
 
 
-@pytest.mark.parametrize("reader", ["travix.unpack", "pytravix._fast.unpack", "pytravix.loads"])
+@pytest.mark.parametrize("reader", ["travix.unpack", "pytravix.loads"])
 def test_code_run_while_decoding_meets_no_list_or_tuple_being_filled(reader):
     # Python code runs in the middle of a decode: the first date-time imports the datetime module,
     # each new zone key imports or reads its zone. A gc callback that goes through every list and

@@ -1,9 +1,5 @@
 # Private to pytravix: the companion's dumps, dump, loads and load, its Encoder, Decoder and Unpacker,
-# its exception classes, and what its Python half builds on. unpack and unpackf are the decoder in its
-# shared-text mode (repeated texts come back as one str), with the arguments, results and exceptions
-# of travix.unpack and travix.unpackf.
-from collections.abc import Buffer, Sequence
-from typing import Any, SupportsIndex
+# its exception classes, and what its Python half builds on.
 
 __all__ = [
     "dump",
@@ -12,8 +8,6 @@ __all__ = [
     "load",
     "loads",
     "refuse_non_blocking",
-    "unpack",
-    "unpackf",
 ]
 
 # The companion's functions and exception classes are declared in pytravix itself, so that a type
@@ -39,5 +33,3 @@ def key_cache_size() -> int: ...
 # Refuses (io.UnsupportedOperation) a file whose reads would not wait and that cannot seek.
 def refuse_non_blocking(fp: object, function: str) -> None: ...
 
-def unpack(buffer: Buffer | Sequence[int], offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...
-def unpackf(fd: SupportsIndex, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...

@@ -12,8 +12,4 @@ namespace travix {
 // value and returns the tuple (value, end offset). Every str read is a new object.
 Result<Ref> unpack(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth);
 
-// The same with repeated texts shared: a string cache reference gives the str of its entry, and a
-// dict key written in full again the str of its first occurrence.
-Result<Ref> unpack_shared(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth);
-
 }  // namespace travix

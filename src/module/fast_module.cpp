@@ -1,34 +1,13 @@
 // pytravix._fast: the companion's dumps, dump, loads and load (module/companion.hpp), its Encoder,
-// Decoder and Unpacker, its two exception classes, and what its Python half builds on. unpack and
-// unpackf take the arguments of travix.unpack and travix.unpackf and raise what they raise, but for
-// the decoder's shared-text mode: repeated texts come back as one shared str.
-#include <algorithm>
-#include <climits>
-
-#include "dec/unpack.hpp"
-#include "fileio/file_contents.hpp"
-#include "fileio/interpreter_pace.hpp"
-#include "format/framer.hpp"
+// Decoder and Unpacker, its two exception classes, and what its Python half builds on.
 #include "module/companion.hpp"
 #include "module/companion_codec.hpp"
 #include "module/companion_docs.hpp"
 #include "module/companion_errors.hpp"
-#include "module/functions.hpp"
-#include "pyapi/errors.hpp"
 #include "pyapi/extension_module.hpp"
 
 namespace travix {
 namespace {
-
-Result<Ref> unpack_shared_text(const ByteInput& buffer, std::uint64_t offset, std::int32_t max_depth) {
-  return unpack_shared(buffer.bytes(), offset, max_depth);
-}
-
-Result<Ref> unpackf_shared_text(std::int64_t fd, std::uint64_t offset, std::int32_t max_depth) {
-  InterpreterPace pace;
-  FileContents file = TRAVIX_TRY(FileContents::read(fd, pace));
-  return unpack_shared(file.bytes(), offset, max_depth);
-}
 
 // The module's attributes beside its functions: the classes, and the defaults of the options as pytravix
 // exports them.
@@ -50,8 +29,6 @@ PyMethodDef g_functions[] = {
     bound_function_def<companion::kLoads, companion::loads_in, companion::kLoadsDoc>(),
     function_def<companion::kLoad, companion::load, companion::kLoadDoc>(),
     function_def<companion::kRefuseNonBlocking, companion::refuse_non_blocking_file>(),
-    function_def<kUnpack, unpack_shared_text>(),
-    function_def<kUnpackf, unpackf_shared_text>(),
     companion::key_cache_size_def(),
 };
 
