@@ -10,6 +10,7 @@ __all__ = [
     "decode_error",
     "dump",
     "dumps",
+    "explain_summary",
     "frame",
     "framer",
     "load",
@@ -77,3 +78,9 @@ def framer(max_depth: SupportsIndex) -> object: ...
 # the buffer when complete (the framer then starts over for the next stream), else minus the bytes it
 # certainly still takes. Raises unpack's error, with offsets from `start`, for a malformed stream.
 def frame(framer: object, buffer: Buffer, start: SupportsIndex) -> int: ...
+
+# What the item at `offset` of `buffer` is made of, for `travix explain --summary`: "items" by kind and
+# "cache_hits" by cache ("int", "float", "str"), as (count, bytes) and (count, bytes, bytes saved);
+# "compressed" (count, bytes, bytes of text); "depth"; "end" (None after a fault) and "error", the first
+# fault's words (None when there is none). The counts stop at the first fault.
+def explain_summary(buffer: Buffer, offset: SupportsIndex, max_depth: SupportsIndex) -> dict[str, Any]: ...

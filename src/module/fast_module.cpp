@@ -3,7 +3,8 @@
 // travix.unpack and travix.unpackf and raise what they raise, but for the decoder's shared-text mode:
 // repeated texts come back as one shared str. The other functions read records, streams written one
 // after another, through the framer (format/framer.hpp): a stream's end is found first, and the
-// decoder then reads exactly that stream.
+// decoder then reads exactly that stream. explain_summary is the explainer's tally of a stream, for
+// `travix explain --summary`.
 #include <algorithm>
 #include <climits>
 
@@ -17,6 +18,7 @@
 #include "module/functions.hpp"
 #include "pyapi/errors.hpp"
 #include "pyapi/extension_module.hpp"
+#include "shadow/drivers.hpp"
 
 namespace travix {
 namespace {
@@ -25,6 +27,7 @@ inline constexpr Signature kUnpackfStream{"unpackf_stream", {"fd", "offset", "ma
 inline constexpr Signature kFramer{"framer", {"max_depth"}};
 inline constexpr Signature kFrame{"frame", {"framer", "buffer", "start"}};
 inline constexpr Signature kDecodeError{"decode_error", {"exc"}};
+inline constexpr Signature kExplainSummary{"explain_summary", {"buffer", "offset", "max_depth"}};
 
 Result<Ref> unpack_shared_text(const ByteInput& buffer, std::uint64_t offset, std::int32_t max_depth) {
   return unpack_shared(buffer.bytes(), offset, max_depth);
@@ -47,6 +50,12 @@ Result<Ref> unpackf_stream(std::int64_t fd, std::uint64_t offset, std::int32_t m
   PyTuple_SET_ITEM(tuple.get(), 0, r.value.release());
   PyTuple_SET_ITEM(tuple.get(), 1, end.release());
   return tuple;
+}
+
+// explain_summary(buffer, offset, max_depth): what the stream is made of, for `travix explain
+// --summary` (shadow/drivers.hpp).
+Result<Ref> explain_summary_of(const ByteInput& buffer, std::uint64_t offset, std::int32_t max_depth) {
+  return explain_summary(buffer.bytes(), offset, max_depth);
 }
 
 // decode_error(exc): the companion's DecodeError for `exc`, an exception of a malformed stream.
@@ -120,6 +129,7 @@ PyMethodDef g_functions[] = {
     function_def<kUnpackfStream, unpackf_stream>(),
     function_def<kFramer, new_framer>(),
     function_def<kFrame, frame>(),
+    function_def<kExplainSummary, explain_summary_of>(),
 };
 
 ExtensionModule g_module("pytravix._fast", g_functions, companion::add_error_classes);
