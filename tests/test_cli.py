@@ -362,7 +362,8 @@ def test_a_stream_that_reads_as_text_is_still_a_stream():
 # --- explain --summary ---------------------------------------------------------------------------
 
 LONG_TEXT = "x" * 300  # compresses, and is too long for the string cache
-# Level 1: a dict; level 2: its keys and values; level 3: the members of the list; level 4: None.
+# Level 1: a dict; level 2: its keys and values; level 3: the members of the list; level 4: the members
+# of the list in it.
 SUMMED = (
     b"\x01"
     + b"\x11" + varint(3)  # dict of 3 pairs: 2 bytes
@@ -371,14 +372,14 @@ SUMMED = (
     + b"\x0a" + varint(100000)  # 4 bytes, enters the integer cache
     + b"\x27\x00"  # refers to it: saves 4 - 2
     + f64(2.5)  # 9 bytes, enters the float cache
-    + b"\x51\x00"  # [None]
+    + b"\x52\x00\x25\x00"  # [None, "name"]: the first entry of the string cache, not its last
     + text_item("z") + compressed(zlib.compress(LONG_TEXT.encode()))
 )
 COMPRESSED_BYTES = len(compressed(zlib.compress(LONG_TEXT.encode())))
 
 
 def test_summary_of_a_hand_made_stream():
-    value = {"name": "name", "n": [100000, 100000, 2.5, [None]], "z": LONG_TEXT}
+    value = {"name": "name", "n": [100000, 100000, 2.5, [None, "name"]], "z": LONG_TEXT}
     assert travix.unpack(SUMMED, 1, 0) == (value, len(SUMMED))
     assert _fast.explain_summary(SUMMED, 1, 0) == {
         "items": {
@@ -389,7 +390,7 @@ def test_summary_of_a_hand_made_stream():
             "list": (2, 2),
             "dict": (1, 2),
         },
-        "cache_hits": {"int": (1, 2, 2), "float": (0, 0, 0), "str": (1, 2, 3)},
+        "cache_hits": {"int": (1, 2, 2), "float": (0, 0, 0), "str": (2, 4, 6)},
         "compressed": (1, COMPRESSED_BYTES, 300),
         "depth": 4,
         "end": len(SUMMED),
@@ -402,11 +403,11 @@ def test_summary_of_a_hand_made_stream():
     rows = {line[:22].strip(): line[22:].split() for line in lines}
     # Largest first; with the references to the caches, the total is the item's bytes.
     assert [line[:22].strip() for line in lines[2:10]] == [
-        "str", "float", "int", "cache references", "list", "dict", "None", "total"]
-    assert rows["cache references"] == ["2", "4", f"{100 * 4 / (len(SUMMED) - 1):.1f}%"]
-    assert rows["total"] == ["12", str(len(SUMMED) - 1), "100.0%"]
+        "str", "float", "cache references", "int", "list", "dict", "None", "total"]
+    assert rows["cache references"] == ["3", "6", f"{100 * 6 / (len(SUMMED) - 1):.1f}%"]
+    assert rows["total"] == ["13", str(len(SUMMED) - 1), "100.0%"]
     # The cache hits' rows come after the items' of the same names: count, bytes, saved.
-    assert rows["str"] == ["1", "2", "3"] and rows["int"] == ["1", "2", "2"]
+    assert rows["str"] == ["2", "4", "6"] and rows["int"] == ["1", "2", "2"]
     assert rows["compressed texts"] == ["1", str(COMPRESSED_BYTES), "holding", "300", "bytes", "of", "text"]
     assert rows["deepest level"] == ["4"] and rows["first error"] == ["none"]
 
