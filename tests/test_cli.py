@@ -331,7 +331,9 @@ def test_control_characters_in_file_names_are_escaped(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args", [["unpack"], ["explain", "-"], ["explain", "--summary", "-"]], ids=["unpack", "explain", "summary"]
+    "args",
+    [["unpack"], ["explain", "-"], ["explain", "FILE"], ["explain", "--summary", "-"]],
+    ids=["unpack", "explain", "explain-file", "summary"],
 )
 @pytest.mark.parametrize(
     "data, words",
@@ -344,10 +346,13 @@ def test_control_characters_in_file_names_are_escaped(tmp_path):
     ],
     ids=["json", "json-cut-short", "text", "json-number"],
 )
-def test_input_that_is_plainly_not_a_stream_is_named(args, data, words):
-    r = run(*args, input=data)
+def test_input_that_is_plainly_not_a_stream_is_named(args, data, words, tmp_path):
+    # A file named on the command line is read again from its start to be looked at.
+    path = tmp_path / "in"
+    path.write_bytes(data)
+    r = run(*[path if a == "FILE" else a for a in args], input=data)
     assert r.returncode == 1
-    assert one_error_line(r) == f"python3 -m pytravix {args[0]}: -: {words}\n"
+    assert one_error_line(r) == f"python3 -m pytravix {args[0]}: {path if 'FILE' in args else '-'}: {words}\n"
 
 
 def test_a_stream_that_reads_as_text_is_still_a_stream():

@@ -42,6 +42,9 @@ _PROGRESS_MIN: Final = 4 << 20
 
 _ADLER_BASE: Final = 65521
 
+_HEAD: Final = 4096
+"""How much of an input that failed as a stream is looked at to tell whether it is text."""
+
 _BROKEN_PIPE: Final = 141
 """The exit status when the reader of standard output went away, as a shell reports a SIGPIPE."""
 
@@ -217,27 +220,27 @@ class _TraceWriter:
 def _not_a_stream(data: bytes) -> str:
     """Words for an input that failed as a stream and is plainly something else, or "" when it is not
     plain what it is. Asked only after the input failed, so that no stream is ever taken for text."""
+    head = data[:_HEAD]
+    if not head.strip() or not _is_text(head):
+        return ""
     try:
         json.loads(data)
     except (ValueError, RecursionError):
         pass
     else:
         return "this is JSON text, not a travix stream (travix pack makes a stream of it)"
-    head = data[:4096].lstrip()
-    if head[:1] in (b"{", b"[") and _is_text(head):
+    if head.lstrip()[:1] in (b"{", b"["):
         return "this looks like JSON text, not a travix stream"
-    if data and _is_text(head):
-        return "this looks like text, not a travix stream"
-    return ""
+    return "this looks like text, not a travix stream"
 
 
 def _is_text(head: bytes) -> bool:
     """Whether ``head``, the start of an input, is UTF-8 text without control characters other than
-    white space (a character that the end of a 4096-byte head cuts aside)."""
+    white space (a character that the end of a head of _HEAD bytes cuts aside)."""
     try:
         text = head.decode("utf-8")
     except UnicodeDecodeError as exc:
-        if len(head) < 4096 or exc.start < len(head) - 3:
+        if len(head) < _HEAD or exc.start < len(head) - 3:
             return False
         text = head[: exc.start].decode("utf-8")
     return not re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", text)
@@ -245,12 +248,13 @@ def _is_text(head: bytes) -> bool:
 
 def _peek(f: IO[bytes], data: bytes | None) -> bytes:
     """The input again, for _not_a_stream: ``data`` when it was read whole, else the file from its
-    start when it can seek (b"" when it cannot)."""
+    start when it can seek (b"" when it cannot), read whole only when it begins as text."""
     if data is not None:
         return data
     try:
         f.seek(0)
-        return f.read()
+        head = f.read(_HEAD)
+        return head + f.read() if _is_text(head) else head
     except OSError:
         return b""
 
@@ -329,7 +333,8 @@ def _summary_lines(name: str, size: int, offset: int, summary: dict[str, Any]) -
     return lines
 
 
-SUMMARY_EPILOG = """The summary counts each item once, with its own bytes: a container's are its code and count and a
+SUMMARY_EPILOG = """\
+The summary counts each item once, with its own bytes: a container's are its code and count and a
 date-time's its code, their members and parts being items of their own. A reference to a cache is
 counted as a cache hit, not as an item of its kind; "saved" is what the values took where they
 entered the cache, less the references. Compressed texts are counted with the other str items too.

@@ -264,8 +264,7 @@ void TraceWalker::tally(std::uint8_t tag, std::uint64_t offset, std::uint64_t le
     t.compressed.bytes += bytes;
     t.inflated += s.item.text.size();
   }
-  // An entry's item is far shorter than 4 GiB: the cache takes no text longer than kStringCacheMaxLen.
-  if (entered) t.entered[cache].push_back(static_cast<std::uint32_t>(bytes));
+  if (entered) t.entered[cache].push_back(bytes);
 }
 
 // The item's payload, by the family of its code.

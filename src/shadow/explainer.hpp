@@ -48,8 +48,9 @@ struct StreamTally {
   Row compressed{};  // the items of compressed texts, and below the bytes of their texts
   std::uint64_t inflated = 0;
   std::uint64_t depth = 0;  // the deepest level of an item; the top item is at level 1
-  // The bytes of the item that put each entry into each cache, in cache order.
-  std::array<Vec<std::uint32_t>, 3> entered{};
+  // The bytes of the item that put each entry into each cache, in cache order (a compressed text's
+  // item may be long however short its text).
+  std::array<Vec<std::uint64_t>, 3> entered{};
 };
 
 // The walk of explain_trace, tallied into `tally` instead of traced: the end offset of the item at
