@@ -68,8 +68,18 @@ def extension(data):
     except (ValueError, OSError, UnicodeDecodeError) as e:
         show("a truncated stream is refused:", repr(e))
 
-    print("\nThe trace of a small value, explains(pack({'a': [1, 2.5, None]}, 1, 0, 1000.0, 0), 1, 0):\n")
-    print(travix.explains(travix.pack({"a": [1, 2.5, None]}, 1, 0, 1000.0, 0), 1, 0), end="")
+    trace = travix.explains(travix.pack({"a": [1, 2.5, None]}, 1, 0, 1000.0, 0), 1, 0).splitlines()
+    # The first item's lines, then the last line: enough to show what a trace is.
+    second = next(i for i, line in enumerate(trace) if i > 1 and line.lstrip().startswith("-------"))
+    print("\nexplains() is the decoder's trace for debugging a stream: a header line for each item (its")
+    print("offset, type code and nesting level), then every step the reader takes in its bytes. Of the")
+    print(f"{len(trace)} lines for {{'a': [1, 2.5, None]}}, the first item's and the last:\n")
+    for line in trace[:second]:
+        print("    " + line.expandtabs(4))
+    print("    ...")
+    print("    " + trace[-1])
+    print("\nFrom the shell: travix explain FILE prints the trace, travix explain --summary FILE the items")
+    print("by kind with their bytes, the cache hits, the compressed texts and the first error.")
 
 
 def main():

@@ -12,8 +12,11 @@ import zoneinfo
 
 import pytest
 
+import corpus
 import pytravix
 import travix
+from pytravix import _fast
+from streams import compressed, f64, text_item, varint
 
 PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
 ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(PYTHON_DIR), os.environ.get("PYTHONPATH", "")])}
@@ -322,3 +325,144 @@ def test_control_characters_in_file_names_are_escaped(tmp_path):
     r = run("checksum", name, tmp_path / "gone\x1b[31m")
     assert r.stdout.decode() == f"\\{zlib.adler32(b'abc'):08x}  {tmp_path}/a\\x1b[2Jb\\x9b\n"
     assert one_error_line(r).endswith("gone\\x1b[31m: No such file or directory\n")
+
+
+# --- what is plainly not a stream ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["unpack"], ["explain", "-"], ["explain", "FILE"], ["explain", "--summary", "-"]],
+    ids=["unpack", "explain", "explain-file", "summary"],
+)
+@pytest.mark.parametrize(
+    "data, words",
+    [
+        (b'{"a": [1, 2]}\n', "this is JSON text, not a travix stream (travix pack makes a stream of it)"),
+        (b'  ["cut short", 1', "this looks like JSON text, not a travix stream"),
+        ("Grüezi, Welt\n".encode(), "this looks like text, not a travix stream"),
+        # A protocol byte, then nothing.
+        (b"1", "this is JSON text, not a travix stream (travix pack makes a stream of it)"),
+    ],
+    ids=["json", "json-cut-short", "text", "json-number"],
+)
+def test_input_that_is_plainly_not_a_stream_is_named(args, data, words, tmp_path):
+    # A file named on the command line is read again from its start to be looked at.
+    path = tmp_path / "in"
+    path.write_bytes(data)
+    r = run(*[path if a == "FILE" else a for a in args], input=data)
+    assert r.returncode == 1
+    assert one_error_line(r) == f"python3 -m pytravix {args[0]}: {path if 'FILE' in args else '-'}: {words}\n"
+
+
+def test_a_stream_that_reads_as_text_is_still_a_stream():
+    # The input is tried as a stream first: these bytes are text and a valid stream ("X", then a
+    # three-letter text in its short form).
+    data = b"X" + text_item("abc")
+    assert data == b"X+abc"
+    r = run("unpack", input=data)
+    assert (r.returncode, r.stdout) == (0, b'"abc"\n')
+
+
+# --- explain --summary ---------------------------------------------------------------------------
+
+LONG_TEXT = "x" * 300  # compresses, and is too long for the string cache
+# Level 1: a dict; level 2: its keys and values; level 3: the members of the list; level 4: the members
+# of the list in it.
+SUMMED = (
+    b"\x01"
+    + b"\x11" + varint(3)  # dict of 3 pairs: 2 bytes
+    + text_item("name") + b"\x25\x00"  # "name" enters the string cache (5 bytes); the value refers to it
+    + text_item("n") + b"\x54"  # a list of 4 in its short form
+    + b"\x0a" + varint(100000)  # 4 bytes, enters the integer cache
+    + b"\x27\x00"  # refers to it: saves 4 - 2
+    + f64(2.5)  # 9 bytes, enters the float cache
+    + b"\x52\x00\x25\x00"  # [None, "name"]: the first entry of the string cache, not its last
+    + text_item("z") + compressed(zlib.compress(LONG_TEXT.encode()))
+)
+COMPRESSED_BYTES = len(compressed(zlib.compress(LONG_TEXT.encode())))
+
+
+def test_summary_of_a_hand_made_stream():
+    value = {"name": "name", "n": [100000, 100000, 2.5, [None, "name"]], "z": LONG_TEXT}
+    assert travix.unpack(SUMMED, 1, 0) == (value, len(SUMMED))
+    assert _fast.explain_summary(SUMMED, 1, 0) == {
+        "items": {
+            "None": (1, 1),
+            "int": (1, 4),
+            "float": (1, 9),
+            "str": (4, 5 + 2 + 2 + COMPRESSED_BYTES),
+            "list": (2, 2),
+            "dict": (1, 2),
+        },
+        "cache_hits": {"int": (1, 2, 2), "float": (0, 0, 0), "str": (2, 4, 6)},
+        "compressed": (1, COMPRESSED_BYTES, 300),
+        "depth": 4,
+        "end": len(SUMMED),
+        "error": None,
+    }
+    r = run("explain", "--summary", "-", input=SUMMED)
+    assert (r.returncode, r.stderr) == (0, b"")
+    lines = r.stdout.decode().splitlines()
+    assert lines[0] == f"-: {len(SUMMED)} bytes; the item at offset 1 ends at {len(SUMMED)}"
+    rows = {line[:22].strip(): line[22:].split() for line in lines}
+    # Largest first; with the references to the caches, the total is the item's bytes.
+    assert [line[:22].strip() for line in lines[2:10]] == [
+        "str", "float", "cache references", "int", "list", "dict", "None", "total"]
+    assert rows["cache references"] == ["3", "6", f"{100 * 6 / (len(SUMMED) - 1):.1f}%"]
+    assert rows["total"] == ["13", str(len(SUMMED) - 1), "100.0%"]
+    # The cache hits' rows come after the items' of the same names: count, bytes, saved.
+    assert rows["str"] == ["2", "4", "6"] and rows["int"] == ["1", "2", "2"]
+    assert rows["compressed texts"] == ["1", str(COMPRESSED_BYTES), "holding", "300", "bytes", "of", "text"]
+    assert rows["deepest level"] == ["4"] and rows["first error"] == ["none"]
+
+
+@pytest.mark.parametrize(
+    "data, options, error",
+    [
+        (SUMMED[:-1], [], "not enough bytes"),
+        (SUMMED + b"\x00", [], "Corrupt data, finished at offset"),
+        (SUMMED, ["--max-depth", "3"], "depth"),
+    ],
+    ids=["cut-short", "trailing", "max-depth"],
+)
+def test_summary_stops_at_the_first_error(data, options, error):
+    summary = _fast.explain_summary(data, 1, int(options[1]) if options else 0)
+    assert error.lower() in summary["error"].lower()
+    r = run("explain", "--summary", *options, "-", input=data)
+    assert r.returncode == 1
+    last = r.stdout.decode().splitlines()[-1]
+    assert last == f"{'first error':<22}{summary['error']}"
+    assert one_error_line(r) == f"python3 -m pytravix explain: -: {summary['error']}\n"
+    # The counts stop where the error is: the dict is always counted, the long text only when read.
+    assert summary["items"]["dict"] == (1, 2)
+    assert (summary["end"] is None) == (data != SUMMED + b"\x00")
+
+
+def count_values(value, counts):
+    """Adds the values of the tree `value`, by the summary's names of their kinds, to `counts`."""
+    name = {type(None): "None", bool: str(value), int: "int", float: "float", str: "str", list: "list",
+            dict: "dict"}[type(value)]
+    counts[name] = counts.get(name, 0) + 1
+    for v in value.items() if isinstance(value, dict) else value if isinstance(value, list) else ():
+        for x in v if isinstance(value, dict) else (v,):
+            count_values(x, counts)
+    return counts
+
+
+def test_summary_of_twitter_accounts_for_every_value_and_byte(tmp_path):
+    value = corpus.load("twitter")
+    data = pytravix.dumps(value)
+    summary = _fast.explain_summary(data, 1, 0)
+    assert (summary["end"], summary["error"]) == (len(data), None)
+    counted = {kind: count for kind, (count, _) in summary["items"].items()}
+    for kind, (count, _, _) in summary["cache_hits"].items():
+        counted[kind] = counted.get(kind, 0) + count
+    assert {k: n for k, n in counted.items() if n} == count_values(value, {})
+    item_bytes = sum(b for _, b in summary["items"].values()) + sum(b for _, b, _ in summary["cache_hits"].values())
+    assert item_bytes == len(data) - 1
+    assert summary["cache_hits"]["str"][0] > 1000 and summary["cache_hits"]["str"][2] > 10000
+    path = tmp_path / "twitter.tvx"
+    path.write_bytes(data)
+    r = run("explain", "--summary", path)
+    assert r.returncode == 0 and len(r.stdout.splitlines()) < 25

@@ -57,8 +57,10 @@ def next_day(record):
 def test_local_cluster_moves_values_through_travix():
     before = pytravix.dask.counts().get("loads", 0)
     pickled = frozenset({"not", "for", "travix"})
+    # The scheduler's web server on any free port: the test command runs the suite under 3.14 and 3.15
+    # at once, and the default port would be taken by the other run (a warning, then another port).
     with (
-        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                      preload=["pytravix.dask"]) as cluster,
         Client(cluster, serializers=SERIALIZERS, deserializers=SERIALIZERS) as client,
     ):
@@ -92,7 +94,7 @@ def test_hooks_carry_the_types_the_format_lacks(monkeypatch):
         assert header["serializer"] == "pickle"
         before = pytravix.dask.counts().get("loads", 0)
         with (
-            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                          preload=["dask_hooks"]) as cluster,
             Client(cluster, serializers=SERIALIZERS, deserializers=SERIALIZERS) as client,
         ):

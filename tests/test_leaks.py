@@ -332,6 +332,15 @@ CASES += [
     LeakCase("unpacker-positional", lambda env: _fast.Unpacker(3), TypeError),
 ]
 
+# The tally of travix explain --summary: of a whole stream, of one that stops at a fault (its words
+# made from an exception), and refused arguments.
+CASES += [
+    LeakCase("explain-summary-rich", lambda env: _fast.explain_summary(RICH, 1, 0)),
+    LeakCase("explain-summary-malformed", lambda env: _fast.explain_summary(b"\x00\x52\x2dhello\x2b\xe2\x82A", 1, 0)),
+    LeakCase("explain-summary-trailing", lambda env: _fast.explain_summary(RICH + b"\x00", 1, 0)),
+    LeakCase("explain-summary-not-a-buffer", lambda env: _fast.explain_summary("text", 1, 0), TypeError),
+]
+
 
 # The companion's functions, with the caller's hooks on every way out.
 class Foreign:
@@ -497,7 +506,7 @@ def traced_bytes():
 
 def test_every_entry_point_has_rows():
     # A function without rows goes unchecked, as all but two of them once did.
-    names = [*travix.__all__,
+    names = [*travix.__all__, "explain_summary",
              *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load", "encoder", "decoder",
                                                 "key_cache_size")), "unpacker"]
     ids = [c.id for c in CASES]

@@ -34,13 +34,16 @@ from . import (
     dumps,
     loads,
 )
-from . import __version__
+from . import __version__, _fast
 
 _CHUNK: Final = 4 << 20
 _PROGRESS_MIN: Final = 4 << 20
 """Inputs at least this large show a progress bar when stderr is a terminal."""
 
 _ADLER_BASE: Final = 65521
+
+_HEAD: Final = 4096
+"""How much of an input that failed as a stream is looked at to tell whether it is text."""
 
 _BROKEN_PIPE: Final = 141
 """The exit status when the reader of standard output went away, as a shell reports a SIGPIPE."""
@@ -214,9 +217,54 @@ class _TraceWriter:
                 raise OSError(f"standard output took {written} of {len(text)} bytes")
 
 
+def _not_a_stream(data: bytes) -> str:
+    """Words for an input that failed as a stream and is plainly something else, or "" when it is not
+    plain what it is. Asked only after the input failed, so that no stream is ever taken for text."""
+    head = data[:_HEAD]
+    if not head.strip() or not _is_text(head):
+        return ""
+    try:
+        json.loads(data)
+    except (ValueError, RecursionError):
+        pass
+    else:
+        return "this is JSON text, not a travix stream (travix pack makes a stream of it)"
+    if head.lstrip()[:1] in (b"{", b"["):
+        return "this looks like JSON text, not a travix stream"
+    return "this looks like text, not a travix stream"
+
+
+def _is_text(head: bytes) -> bool:
+    """Whether ``head``, the start of an input, is UTF-8 text without control characters other than
+    white space (a character that the end of a head of _HEAD bytes cuts aside)."""
+    try:
+        text = head.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        if len(head) < _HEAD or exc.start < len(head) - 3:
+            return False
+        text = head[: exc.start].decode("utf-8")
+    return not re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", text)
+
+
+def _peek(f: IO[bytes], data: bytes | None) -> bytes:
+    """The input again, for _not_a_stream: ``data`` when it was read whole, else the file from its
+    start when it can seek (b"" when it cannot), read whole only when it begins as text."""
+    if data is not None:
+        return data
+    try:
+        f.seek(0)
+        head = f.read(_HEAD)
+        return head + f.read() if _is_text(head) else head
+    except OSError:
+        return b""
+
+
 def cmd_explain(args: argparse.Namespace) -> int:
+    if args.summary:
+        return cmd_summary(args)
     out = _stdout()
     f = _open_input(args.file)
+    data = None
     try:
         size = _size_of(f)
         progress = _Progress(args.file, size)
@@ -227,18 +275,84 @@ def cmd_explain(args: argparse.Namespace) -> int:
             if size >= 0 and f.tell() == 0:
                 travix.explain(f.fileno(), writer, args.offset, args.max_depth)
             else:
-                writer.write(travix.explains(_read_all(f, args.file), args.offset, args.max_depth).encode())
+                data = _read_all(f, args.file)
+                writer.write(travix.explains(data, args.offset, args.max_depth).encode())
                 writer.flush()
         finally:
             progress.close()
+        if writer.broken:
+            raise BrokenPipeError
+        last = writer.tail.rstrip(b"\n").rpartition(b"\n")[2].decode("utf-8", "replace")
+        if last.startswith("[ERROR]"):
+            raise Failure(_stream_failure(args.file, last.removeprefix("[ERROR] Parsing stopped: "),
+                                          _peek(f, data)))
     finally:
         if f is not sys.stdin.buffer:
             f.close()
-    if writer.broken:
-        raise BrokenPipeError
-    last = writer.tail.rstrip(b"\n").rpartition(b"\n")[2].decode("utf-8", "replace")
-    if last.startswith("[ERROR]"):
-        raise Failure(f"{args.file}: {last.removeprefix('[ERROR] Parsing stopped: ')}")
+    return 0
+
+
+def _stream_failure(name: str, error: str, data: bytes) -> str:
+    """The line for an input that failed as a stream: what it plainly is instead, if that is plain."""
+    instead = _not_a_stream(data)
+    return f"{name}: {instead}" if instead else f"{name}: {error}"
+
+
+# --- explain --summary -------------------------------------------------------------------------
+
+
+def _summary_lines(name: str, size: int, offset: int, summary: dict[str, Any]) -> list[str]:
+    """The table of ``travix explain --summary``: what the item's bytes are spent on."""
+    items = summary["items"]
+    hits = summary["cache_hits"]
+    refs = sum(count for count, _, _ in hits.values()), sum(b for _, b, _ in hits.values())
+    rows = list(items.items()) + ([("cache references", refs)] if refs[0] else [])
+    rows.sort(key=lambda row: -row[1][1])  # largest first; a tie keeps the order of the kinds
+    total = sum(count for _, (count, _) in rows), sum(b for _, (_, b) in rows)
+    end, error = summary["end"], summary["error"]
+    if end is None:
+        where = f"the item at offset {offset}, up to its first error"
+    else:
+        where = f"the item at offset {offset} ends at {end}"
+    lines = [f"{escaped(name)}: {size} bytes; {where}",
+             f"{'items by kind':<22}{'count':>10}{'bytes':>12}{'share':>8}"]
+
+    def share(b: int) -> str:
+        return f"{100 * b / total[1]:7.1f}%" if total[1] else f"{'-':>8}"
+
+    for kind, (count, b) in rows:
+        lines.append(f"  {kind:<20}{count:>10}{b:>12}{share(b)}")
+    lines.append(f"  {'total':<20}{total[0]:>10}{total[1]:>12}{share(total[1])}")
+    lines.append(f"{'cache hits':<22}{'count':>10}{'bytes':>12}{'saved':>12}")
+    for cache, (count, b, saved) in hits.items():
+        lines.append(f"  {cache:<20}{count:>10}{b:>12}{saved:>12}")
+    count, b, text = summary["compressed"]
+    lines.append(f"{'compressed texts':<22}{count:>10}{b:>12}" + (f"  holding {text} bytes of text" if count else ""))
+    lines.append(f"{'deepest level':<22}{summary['depth']:>10}")
+    lines.append(f"{'first error':<22}{escaped(error) if error else 'none'}")
+    return lines
+
+
+SUMMARY_EPILOG = """\
+The summary counts each item once, with its own bytes: a container's are its code and count and a
+date-time's its code, their members and parts being items of their own. A reference to a cache is
+counted as a cache hit, not as an item of its kind; "saved" is what the values took where they
+entered the cache, less the references. Compressed texts are counted with the other str items too.
+The top item is at level 1. The counts stop at the first error."""
+
+
+def cmd_summary(args: argparse.Namespace) -> int:
+    f = _open_input(args.file)
+    try:
+        data = _read_all(f, args.file)
+    finally:
+        if f is not sys.stdin.buffer:
+            f.close()
+    summary = _fast.explain_summary(data, args.offset, args.max_depth)
+    lines = _summary_lines(args.file, len(data), args.offset, summary)
+    _emit("\n".join(lines).encode("utf-8", "surrogateescape") + b"\n")
+    if summary["error"] is not None:
+        raise Failure(_stream_failure(args.file, summary["error"], data))
     return 0
 
 
@@ -333,10 +447,11 @@ def _jsonable(v: Any) -> Any:
 def cmd_unpack(args: argparse.Namespace) -> int:
     f = _open_input(args.input)
     try:
+        data = _read_all(f, args.input)
         # The input is one stream: bytes after it are refused, as loads refuses them.
-        value = loads(_read_all(f, args.input), max_depth=args.max_depth)
+        value = loads(data, max_depth=args.max_depth)
     except DecodeError as exc:
-        raise Failure(f"{args.input}: not a valid travix stream: {_one_line(exc)}") from None
+        raise Failure(_stream_failure(args.input, f"not a valid travix stream: {_one_line(exc)}", data)) from None
     except OSError as exc:
         raise Failure(f"{args.input}: {exc.strerror or _one_line(exc)}") from None
     finally:
@@ -468,15 +583,20 @@ def build_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"travix {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    p = sub.add_parser("explain", help="trace the decoding of a stream file",
+    p = sub.add_parser("explain", help="trace the decoding of a stream file, or sum it up",
                        description="Print the decoder's trace of a stream: one header line per item "
                        "with its offset, type code and nesting level; for malformed data the last "
-                       "line is the first error, and the exit status is 1.")
+                       "line is the first error, and the exit status is 1. With --summary, a table "
+                       "of what the stream is made of instead.",
+                       epilog=SUMMARY_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("file", metavar="FILE", help='stream file ("-" for standard input)')
     p.add_argument("--offset", type=_int_in(0, 2**64 - 1), default=1, metavar="N",
                    help="offset of the top item (default 1: after the protocol byte)")
     p.add_argument("--max-depth", type=_INT32, default=0, metavar="N",
                    help="deepest nesting accepted (default 0: no limit)")
+    p.add_argument("--summary", action="store_true",
+                   help="items by kind with their counts and bytes, cache hits and the bytes they "
+                   "saved, compressed texts, the deepest level and the first error, instead of the trace")
 
     p = sub.add_parser("pack", help="JSON to a stream",
                        description="Read one JSON document and write it as a travix stream.")

@@ -1,9 +1,12 @@
 # Private to pytravix: the companion's dumps, dump, loads and load, its Encoder, Decoder and Unpacker,
 # its exception classes, and what its Python half builds on.
+from collections.abc import Buffer
+from typing import Any, SupportsIndex
 
 __all__ = [
     "dump",
     "dumps",
+    "explain_summary",
     "key_cache_size",
     "load",
     "loads",
@@ -33,3 +36,12 @@ def key_cache_size() -> int: ...
 # Refuses (io.UnsupportedOperation) a file whose reads would not wait and that cannot seek.
 def refuse_non_blocking(fp: object, function: str) -> None: ...
 
+# the buffer when complete (the framer then starts over for the next stream), else minus the bytes it
+# certainly still takes. Raises unpack's error, with offsets from `start`, for a malformed stream.
+def frame(framer: object, buffer: Buffer, start: SupportsIndex) -> int: ...
+
+# What the item at `offset` of `buffer` is made of, for `travix explain --summary`: "items" by kind and
+# "cache_hits" by cache ("int", "float", "str"), as (count, bytes) and (count, bytes, bytes saved);
+# "compressed" (count, bytes, bytes of text); "depth"; "end" (None after a fault) and "error", the first
+# fault's words (None when there is none). The counts stop at the first fault.
+def explain_summary(buffer: Buffer, offset: SupportsIndex, max_depth: SupportsIndex) -> dict[str, Any]: ...

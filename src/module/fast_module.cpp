@@ -1,13 +1,24 @@
 // pytravix._fast: the companion's dumps, dump, loads and load (module/companion.hpp), its Encoder,
-// Decoder and Unpacker, its two exception classes, and what its Python half builds on.
+// Decoder and Unpacker, its two exception classes, and what its Python half builds on; explain_summary
+// is the explainer's tally of a stream, for `travix explain --summary`.
 #include "module/companion.hpp"
 #include "module/companion_codec.hpp"
 #include "module/companion_docs.hpp"
 #include "module/companion_errors.hpp"
+#include "pyapi/args.hpp"
 #include "pyapi/extension_module.hpp"
+#include "shadow/drivers.hpp"
 
 namespace travix {
 namespace {
+
+inline constexpr Signature kExplainSummary{"explain_summary", {"buffer", "offset", "max_depth"}};
+
+// explain_summary(buffer, offset, max_depth): what the stream is made of, for `travix explain
+// --summary` (shadow/drivers.hpp).
+Result<Ref> explain_summary_of(const ByteInput& buffer, std::uint64_t offset, std::int32_t max_depth) {
+  return explain_summary(buffer.bytes(), offset, max_depth);
+}
 
 // The module's attributes beside its functions: the classes, and the defaults of the options as pytravix
 // exports them.
@@ -30,6 +41,7 @@ PyMethodDef g_functions[] = {
     function_def<companion::kLoad, companion::load, companion::kLoadDoc>(),
     function_def<companion::kRefuseNonBlocking, companion::refuse_non_blocking_file>(),
     companion::key_cache_size_def(),
+    function_def<kExplainSummary, explain_summary_of>(),
 };
 
 ExtensionModule g_module("pytravix._fast", g_functions, add_attributes, companion::kCodecModuleState);

@@ -1,14 +1,17 @@
 #include "shadow/drivers.hpp"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "fileio/file_writer.hpp"
 #include "fileio/interpreter_pace.hpp"
+#include "format/fault.hpp"
 #include "format/sink.hpp"
 #include "pyapi/errors.hpp"
 #include "shadow/explainer.hpp"
+#include "shadow/white_space.hpp"
 
 namespace travix {
 
@@ -98,6 +101,75 @@ Result<Ref> explains(std::span<const std::uint8_t> buffer, std::uint64_t offset,
   StrSink text;
   TRAVIX_TRY(explain_trace(buffer, offset, max_depth, text, describe));
   return text.finish();
+}
+
+namespace {
+
+// The summary's name of each kind of item (ValueKind order; empty bytes are counted as bytes).
+constexpr std::array<const char*, StreamTally::kKinds> kKindNames{"None",
+                                                                  "True",
+                                                                  "False",
+                                                                  "",
+                                                                  "bytes",
+                                                                  "int",
+                                                                  "float",
+                                                                  "str",
+                                                                  "datetime",
+                                                                  "datetime with offset",
+                                                                  "datetime with zone",
+                                                                  "list",
+                                                                  "tuple",
+                                                                  "set",
+                                                                  "dict"};
+constexpr std::array<const char*, 3> kCacheNames{"int", "float", "str"};
+
+Status set_item(PyObject* dict, const char* key, Ref value) {
+  if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) return object_creation_failed("dict");
+  return {};
+}
+
+}  // namespace
+
+Result<Ref> explain_summary(std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                            std::int32_t max_depth) {
+  StreamTally t;
+  Result<std::uint64_t> end = explain_tally(buffer, offset, max_depth, t);
+  // Bytes after the item are the fault that explain's trace closes on.
+  String error;
+  if (!end) {
+    const String words = describe(std::move(end).error());
+    error = String(strip_white_space(words));
+  } else if (*end < buffer.size())
+    error = explainer_fault(Fault::Unparsed, *end, buffer.size() - *end, buffer.size()).message();
+  const std::string_view tag = "[ERROR] ";
+  if (std::string_view(error).starts_with(tag)) error.erase(0, tag.size());
+  while (!error.empty() && error.back() == '\n') error.pop_back();
+
+  Ref items = TRAVIX_TRY(created(PyDict_New(), "dict"));
+  for (std::size_t k = 0; k < StreamTally::kKinds; ++k) {
+    const StreamTally::Row& row = t.items[k];
+    if (row.count == 0) continue;
+    TRAVIX_TRY(set_item(items.get(), kKindNames[k], Ref::steal(Py_BuildValue("(KK)", row.count, row.bytes))));
+  }
+  Ref hits = TRAVIX_TRY(created(PyDict_New(), "dict"));
+  for (std::size_t c = 0; c < 3; ++c)
+    TRAVIX_TRY(set_item(hits.get(), kCacheNames[c],
+                        Ref::steal(Py_BuildValue("(KKL)", t.hits[c].count, t.hits[c].bytes, t.saved[c]))));
+  Ref summary = TRAVIX_TRY(created(PyDict_New(), "dict"));
+  TRAVIX_TRY(set_item(summary.get(), "items", std::move(items)));
+  TRAVIX_TRY(set_item(summary.get(), "cache_hits", std::move(hits)));
+  TRAVIX_TRY(
+      set_item(summary.get(), "compressed",
+               Ref::steal(Py_BuildValue("(KKK)", t.compressed.count, t.compressed.bytes, t.inflated))));
+  TRAVIX_TRY(set_item(summary.get(), "depth", Ref::steal(PyLong_FromUnsignedLongLong(t.depth))));
+  TRAVIX_TRY(set_item(summary.get(), "end",
+                      end ? Ref::steal(PyLong_FromUnsignedLongLong(*end)) : Ref::borrow(Py_None)));
+  TRAVIX_TRY(set_item(summary.get(), "error",
+                      error.empty()
+                          ? Ref::borrow(Py_None)
+                          : Ref::steal(PyUnicode_DecodeUTF8(
+                                error.data(), static_cast<Py_ssize_t>(error.size()), "backslashreplace"))));
+  return summary;
 }
 
 Status explain(std::int64_t fd, PyObject* file, std::uint64_t offset, std::int32_t max_depth) {

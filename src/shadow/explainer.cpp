@@ -75,23 +75,26 @@ struct ReaderCaches {
   Vec<double> floats;
   Vec<String> strings;
 
-  void offer_int(std::int64_t v) {
-    if (int_enters_cache(v) && ints.size() < kCacheCapacity) ints.push_back(v);
+  bool offer_int(std::int64_t v) {
+    if (!int_enters_cache(v) || ints.size() >= kCacheCapacity) return false;
+    ints.push_back(v);
+    return true;
   }
-  void offer_float(double v) {
-    if (float_enters_cache(v) && floats.size() < kCacheCapacity) floats.push_back(v);
+  bool offer_float(double v) {
+    if (!float_enters_cache(v) || floats.size() >= kCacheCapacity) return false;
+    floats.push_back(v);
+    return true;
   }
-  void offer_string(std::string_view s) {
-    if (string_enters_cache(s.size()) && strings.size() < kCacheCapacity) strings.emplace_back(s);
+  bool offer_string(std::string_view s) {
+    if (!string_enters_cache(s.size()) || strings.size() >= kCacheCapacity) return false;
+    strings.emplace_back(s);
+    return true;
   }
-  // The value of an item whose code is offered to a cache (format/item_codes.hpp).
-  void offer(const Item& it) {
-    if (it.kind == ValueKind::Int)
-      offer_int(it.i);
-    else if (it.kind == ValueKind::Float)
-      offer_float(it.f);
-    else
-      offer_string(it.text);
+  // The value of an item whose code is offered to a cache (format/item_codes.hpp); whether it entered.
+  bool offer(const Item& it) {
+    if (it.kind == ValueKind::Int) return offer_int(it.i);
+    if (it.kind == ValueKind::Float) return offer_float(it.f);
+    return offer_string(it.text);
   }
 };
 
@@ -141,8 +144,8 @@ constexpr SequenceWords sequence_words(ValueKind k) noexcept {
 // item's payload (format/item_codes.hpp).
 class TraceWalker {
  public:
-  TraceWalker(std::span<const std::uint8_t> input, std::uint32_t limit, Sink& sink)
-      : data_(input.data()), n_(input.size()), limit_(limit), sink_(sink) {}
+  TraceWalker(std::span<const std::uint8_t> input, std::uint32_t limit, Sink& sink, StreamTally* tally)
+      : data_(input.data()), n_(input.size()), limit_(limit), sink_(sink), tally_(tally) {}
 
   Result<std::uint64_t> run(std::uint64_t offset) {
     std::uint64_t pos = offset, level = 1;
@@ -187,6 +190,9 @@ class TraceWalker {
   // The walk's error for a fault, after its line where the explainer writes one (Told::Line).
   Error fault(Fault f, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0);
 
+  // Counts the item at `offset` that the step `s` finished or opened (explain --summary).
+  void tally(std::uint8_t tag, std::uint64_t offset, std::uint64_t level, const TraceStep& s, bool entered);
+
   // Writes a line made only of the indentation and a fixed text.
   Status say(std::uint64_t level, std::string_view s) { return Line().indent(level).lit(s).to(sink_); }
 
@@ -194,6 +200,7 @@ class TraceWalker {
   std::uint64_t n_;
   std::uint32_t limit_;
   Sink& sink_;
+  StreamTally* tally_;
   ReaderCaches caches_;
   Vec<OpenItem> stack_;
   String inflated_;
@@ -227,8 +234,38 @@ Result<TraceStep> TraceWalker::item(std::uint64_t offset, std::uint64_t level) {
                  .lit("]---------------")
                  .to(sink_));
   Result<TraceStep> s = family(tag, offset + 1, level);
-  if (item_code(tag).offered && s && s->done) caches_.offer(s->item);
+  if (!s) return s;
+  const bool entered = item_code(tag).offered && s->done && caches_.offer(s->item);
+  if (tally_) tally(tag, offset, level, *s, entered);
   return s;
+}
+
+void TraceWalker::tally(std::uint8_t tag, std::uint64_t offset, std::uint64_t level, const TraceStep& s,
+                        bool entered) {
+  StreamTally& t = *tally_;
+  const ItemCode ic = item_code(tag);
+  // An item that opened a container or a date-time ends, as far as its own bytes go, where its first
+  // member or part begins.
+  const std::uint64_t bytes = (s.done ? s.item.end : s.pos) - offset;
+  if (level > t.depth) t.depth = level;
+  const std::size_t cache = ic.kind == ValueKind::Int ? 0 : ic.kind == ValueKind::Float ? 1 : 2;
+  if (ic.payload == Payload::CacheIndex) {
+    t.hits[cache].count += 1;
+    t.hits[cache].bytes += bytes;
+    const std::uint8_t index = data_[offset + 1];
+    t.saved[cache] += static_cast<std::int64_t>(t.entered[cache][index]) - static_cast<std::int64_t>(bytes);
+    return;
+  }
+  const ValueKind kind = ic.kind == ValueKind::EmptyBytes ? ValueKind::Bytes : ic.kind;
+  StreamTally::Row& row = t.items[static_cast<std::size_t>(kind)];
+  row.count += 1;
+  row.bytes += bytes;
+  if (ic.payload == Payload::DeflatedText) {
+    t.compressed.count += 1;
+    t.compressed.bytes += bytes;
+    t.inflated += s.item.text.size();
+  }
+  if (entered) t.entered[cache].push_back(bytes);
 }
 
 // The item's payload, by the family of its code.
@@ -611,9 +648,35 @@ Result<VarInt> TraceWalker::var_int(std::uint64_t offset, std::uint64_t level) {
 }  // namespace
 
 Result<std::uint64_t> explain_walk(std::span<const std::uint8_t> input, std::uint64_t offset,
-                                   std::uint32_t limit, Sink& sink) {
-  TraceWalker w(input, limit, sink);
+                                   std::uint32_t limit, Sink& sink, StreamTally* tally) {
+  TraceWalker w(input, limit, sink, tally);
   return w.run(offset);
+}
+
+namespace {
+
+// Where the summary's walk writes its trace: nowhere.
+class DiscardSink final : public Sink {
+ public:
+  DiscardSink() {
+    ptr_ = buf_;
+    cap_ = sizeof buf_;
+  }
+
+ private:
+  Status overflow(const std::uint8_t*, std::size_t) override {
+    size_ = 0;
+    return {};
+  }
+  std::uint8_t buf_[4096];
+};
+
+}  // namespace
+
+Result<std::uint64_t> explain_tally(std::span<const std::uint8_t> input, std::uint64_t offset,
+                                    std::int32_t max_depth, StreamTally& tally) {
+  DiscardSink nowhere;
+  return explain_walk(input, offset, depth_limit(max_depth), nowhere, &tally);
 }
 
 Status explain_trace(std::span<const std::uint8_t> input, std::uint64_t offset, std::int32_t max_depth,
