@@ -1,7 +1,8 @@
 """The C++ sources are layered, and every include runs down the layers:
 
     src/module                           the extension modules and their entry points
-    src/enc, src/dec, src/shadow, src/fileio   the engines (a Python-free half and a Python-side half)
+    src/enc, src/dec, src/shadow, src/fileio   the engines (a Python-free half and a Python-side half,
+                                         whose files are named py_*)
     src/pyapi                            the Python C API helpers
     src/format, src/checksum             the wire format and the checksum
 
@@ -98,4 +99,32 @@ def test_fault_words_live_in_the_catalogue():
             continue
         source = path.read_text()
         wrong += [f"{path.relative_to(ROOT)}: {t!r}" for t in sorted(texts) if f'"{t}' in source]
+    assert wrong == []
+
+
+def test_python_halves_are_named_so():
+    """In the engines, a file is named py_* exactly when it reaches the Python side (the C API helpers
+    or the Python headers), so that the two halves can be told apart at a glance."""
+    python_side = {}
+
+    def reaches_python(path, seen=()):
+        if path in python_side:
+            return python_side[path]
+        python_side[path] = False  # an include cycle ends here
+        found = path.is_relative_to(SRC) and path.relative_to(SRC).parts[0] in ("pyapi", "module")
+        for kind, target in includes(path):
+            if found:
+                break
+            if target in PYTHON_HEADERS:
+                found = True
+            elif kind == '"' and (resolved := resolve(target, path)):
+                found = reaches_python(resolved)
+        python_side[path] = found
+        return found
+
+    wrong = []
+    for folder in ("enc", "dec", "shadow", "fileio"):
+        for path in cpp_files(SRC / folder):
+            if reaches_python(path) != path.name.startswith("py_"):
+                wrong.append(str(path.relative_to(ROOT)))
     assert wrong == []

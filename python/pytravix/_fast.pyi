@@ -36,10 +36,6 @@ def key_cache_size() -> int: ...
 # Refuses (io.UnsupportedOperation) a file whose reads would not wait and that cannot seek.
 def refuse_non_blocking(fp: object, function: str) -> None: ...
 
-# the buffer when complete (the framer then starts over for the next stream), else minus the bytes it
-# certainly still takes. Raises unpack's error, with offsets from `start`, for a malformed stream.
-def frame(framer: object, buffer: Buffer, start: SupportsIndex) -> int: ...
-
 # What the item at `offset` of `buffer` is made of, for `travix explain --summary`: "items" by kind and
 # "cache_hits" by cache ("int", "float", "str"), as (count, bytes) and (count, bytes, bytes saved);
 # "compressed" (count, bytes, bytes of text); "depth"; "end" (None after a fault) and "error", the first

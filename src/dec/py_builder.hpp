@@ -14,7 +14,7 @@
 #include <deque>
 #include <optional>
 
-#include "dec/key_cache.hpp"
+#include "dec/py_key_cache.hpp"
 #include "dec/reader.hpp"
 #include "pyapi/pyref.hpp"
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <new>
 
-#include "dec/key_cache.hpp"
-#include "enc/encoder.hpp"
-#include "enc/pack.hpp"
+#include "dec/py_key_cache.hpp"
+#include "enc/py_encoder.hpp"
+#include "enc/py_pack.hpp"
 #include "enc/state.hpp"
 #include "format/grammar.hpp"
 #include "module/companion_errors.hpp"

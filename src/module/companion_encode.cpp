@@ -1,6 +1,6 @@
 // The companion's dump (dumps is module/companion_codec.cpp's, with the Encoder).
-#include "enc/encoder.hpp"
-#include "enc/pack.hpp"
+#include "enc/py_encoder.hpp"
+#include "enc/py_pack.hpp"
 #include "module/companion.hpp"
 #include "module/companion_errors.hpp"
 

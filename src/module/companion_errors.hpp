@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "enc/encoder.hpp"
+#include "enc/py_encoder.hpp"
 #include "pyapi/pyref.hpp"
 
 namespace travix::companion {

@@ -7,9 +7,9 @@
 #include <climits>
 
 #include "dec/py_builder.hpp"
-#include "fileio/interpreter_pace.hpp"
+#include "fileio/py_interpreter_pace.hpp"
+#include "fileio/py_record_stream.hpp"
 #include "fileio/record_file.hpp"
-#include "fileio/record_stream.hpp"
 #include "format/framer.hpp"
 #include "module/companion.hpp"
 #include "module/companion_errors.hpp"

@@ -7,7 +7,7 @@
 #include "module/companion_errors.hpp"
 #include "pyapi/args.hpp"
 #include "pyapi/extension_module.hpp"
-#include "shadow/drivers.hpp"
+#include "shadow/py_drivers.hpp"
 
 namespace travix {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 inline constexpr Signature kExplainSummary{"explain_summary", {"buffer", "offset", "max_depth"}};
 
 // explain_summary(buffer, offset, max_depth): what the stream is made of, for `travix explain
-// --summary` (shadow/drivers.hpp).
+// --summary` (shadow/py_drivers.hpp).
 Result<Ref> explain_summary_of(const ByteInput& buffer, std::uint64_t offset, std::int32_t max_depth) {
   return explain_summary(buffer.bytes(), offset, max_depth);
 }

@@ -3,11 +3,11 @@
 #include "module/functions.hpp"
 
 #include "checksum/adler32.hpp"
-#include "dec/unpack.hpp"
-#include "enc/pack.hpp"
-#include "fileio/interpreter_pace.hpp"
+#include "dec/py_unpack.hpp"
+#include "enc/py_pack.hpp"
+#include "fileio/py_interpreter_pace.hpp"
 #include "format/varint.hpp"
-#include "shadow/drivers.hpp"
+#include "shadow/py_drivers.hpp"
 
 namespace travix {
 

@@ -3,9 +3,9 @@
 //  - the decoder's fast lane (dec/reader.hpp, dec/py_builder.*): the objects in flight between the
 //    builder and the reader's frames are plain pointers, handed over as the stream is read (a Ref per
 //    value would cost a test per step), and the builder's tables of first strs;
-//  - the companion's key cache (dec/key_cache.hpp): its slots are atomic words, written once and
+//  - the companion's key cache (dec/py_key_cache.hpp): its slots are atomic words, written once and
 //    dropped with the module's state;
-//  - pack's output (enc/pack.cpp, BytesOut): the bytes object that the stream grows in, resized in
+//  - pack's output (enc/py_pack.cpp, BytesOut): the bytes object that the stream grows in, resized in
 //    place, until it is handed to a Ref at the end;
 //  - the core's error value (format/error.hpp): it is Python-free, so it carries an exception as an
 //    opaque pointer, dropped through the hook that errors.cpp installs.

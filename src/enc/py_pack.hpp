@@ -29,7 +29,7 @@ Result<Ref> pack_with(PyObject* data, std::uint8_t protocol_version, EncoderStat
 // Encodes `data` into the file object `file` through its write() method; flushes it once at the end.
 Status packf(PyObject* file, PyObject* data, const PackOptions& options);
 
-// packf for the companion's dump: the file's conventions are pickle.dump's (fileio/file_writer.hpp),
+// packf for the companion's dump: the file's conventions are pickle.dump's (fileio/py_file_writer.hpp),
 // and every exception of the file object is the caller's (Error::is_callers).
 Status dump_to_file(PyObject* file, PyObject* data, const PackOptions& options, EncoderHooks& hooks);
 

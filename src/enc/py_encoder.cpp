@@ -1,4 +1,4 @@
-#include "enc/encoder.hpp"
+#include "enc/py_encoder.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,12 +1,12 @@
-#include "shadow/drivers.hpp"
+#include "shadow/py_drivers.hpp"
 
 #include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "fileio/file_writer.hpp"
-#include "fileio/interpreter_pace.hpp"
+#include "fileio/py_file_writer.hpp"
+#include "fileio/py_interpreter_pace.hpp"
 #include "format/fault.hpp"
 #include "format/sink.hpp"
 #include "pyapi/errors.hpp"

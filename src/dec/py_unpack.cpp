@@ -1,4 +1,4 @@
-#include "dec/unpack.hpp"
+#include "dec/py_unpack.hpp"
 
 #include "dec/py_builder.hpp"
 

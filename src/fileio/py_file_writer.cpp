@@ -1,4 +1,4 @@
-#include "fileio/file_writer.hpp"
+#include "fileio/py_file_writer.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "fileio/record_stream.hpp"
+#include "fileio/py_record_stream.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "enc/pack.hpp"
+#include "enc/py_pack.hpp"
 
 #include <cstring>
 
-#include "enc/encoder.hpp"
+#include "enc/py_encoder.hpp"
 #include "enc/scalar.hpp"
-#include "fileio/file_writer.hpp"
+#include "fileio/py_file_writer.hpp"
 #include "format/grammar.hpp"
 
 namespace travix {
