@@ -72,6 +72,8 @@ Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_
 // Refuses (io.UnsupportedOperation, naming `function`) a file whose reads do not wait for the bytes
 // and that cannot seek: a record read in part could neither be returned nor put back.
 Status refuse_non_blocking(PyObject* fp, const char* function);
+// The same for a file whose descriptor the caller has already asked for.
+Status refuse_non_blocking(PyObject* fp, int fd, const char* function);
 // BlockingIOError for a read of a record that would block, with the `lost` bytes of the record read so
 // far that cannot be put back (0: none, or the file can seek).
 Error would_block(std::size_t lost);

@@ -187,7 +187,11 @@ Status refuse_non_blocking(PyObject* fp, const char* function) {
   const long fd = PyLong_AsLong(fileno.get());
   if (fd == -1 && PyErr_Occurred()) return py_error();
   if (fd < 0 || fd > INT_MAX) return {};
-  const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+  return refuse_non_blocking(fp, static_cast<int>(fd), function);
+}
+
+Status refuse_non_blocking(PyObject* fp, int fd, const char* function) {
+  const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || !(flags & O_NONBLOCK)) return {};
   if (TRAVIX_TRY(can_seek(fp))) return {};
   // A socket with a timeout is non-blocking underneath, but its file fails for good once the timeout
@@ -219,16 +223,13 @@ Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* 
   Descriptor d = TRAVIX_TRY(descriptor_of(fp));
   std::size_t limit = 0;
   if (d.found) {
-    if (d.raw && S_ISREG(d.mode)) {
-      Ref seekable = Ref::steal(PyObject_CallMethod(fp, "seekable", nullptr));
-      if (!seekable) return py_error();
-      const int yes = PyObject_IsTrue(seekable.get());
-      if (yes < 0) return py_error();
-      if (yes) return load_by_descriptor(fp, d.fd, depth, object_hook);
-    }
+    if (d.raw && S_ISREG(d.mode) && TRAVIX_TRY(can_seek(fp)))
+      return load_by_descriptor(fp, d.fd, depth, object_hook);
     if (S_ISCHR(d.mode)) limit = kUnsizedLimit;
+    TRAVIX_TRY(refuse_non_blocking(fp, d.fd, "load"));
+  } else {
+    TRAVIX_TRY(refuse_non_blocking(fp, "load"));
   }
-  TRAVIX_TRY(refuse_non_blocking(fp, "load"));
   long long start = -1;
   if (TRAVIX_TRY(can_seek(fp))) {
     Ref tell = Ref::steal(PyObject_CallMethod(fp, "tell", nullptr));
