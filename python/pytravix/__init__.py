@@ -145,7 +145,7 @@ __version__ = "0.1.0"
 import io
 import pkgutil
 from collections.abc import Buffer, Callable, Iterator
-from typing import TYPE_CHECKING, Any, Final, Protocol, SupportsFloat, SupportsIndex
+from typing import TYPE_CHECKING, Any, Final, Protocol, SupportsFloat, SupportsIndex, overload
 
 # What object_hook is given (each decoded dict) and returns (the value in the dict's place).
 type ObjectHook = Callable[[dict[Any, Any]], object]
@@ -165,6 +165,9 @@ if TYPE_CHECKING:
     class EncodeError(TypeError): ...
 
     class DecodeError(ValueError): ...
+
+    class ValidationError(DecodeError):
+        path: str
 
     def dumps(
         obj: object,
@@ -187,10 +190,40 @@ if TYPE_CHECKING:
         default: Callable[[Any], object] | None = ...,
     ) -> None: ...
 
-    def loads(data: Buffer, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...) -> Any: ...
+    @overload
+    def loads(
+        data: Buffer,
+        *,
+        max_depth: SupportsIndex = ...,
+        object_hook: ObjectHook | None = ...,
+        type: None = ...,
+        forbid_unknown_fields: bool = ...,
+    ) -> Any: ...
+    @overload
+    def loads[T](
+        data: Buffer, *, max_depth: SupportsIndex = ..., type: type[T], forbid_unknown_fields: bool = ...
+    ) -> T: ...
+    @overload
+    def loads(
+        data: Buffer, *, max_depth: SupportsIndex = ..., type: object, forbid_unknown_fields: bool = ...
+    ) -> Any: ...
 
+    @overload
     def load(
-        fp: SupportsReadBytes, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...
+        fp: SupportsReadBytes,
+        *,
+        max_depth: SupportsIndex = ...,
+        object_hook: ObjectHook | None = ...,
+        type: None = ...,
+        forbid_unknown_fields: bool = ...,
+    ) -> Any: ...
+    @overload
+    def load[T](
+        fp: SupportsReadBytes, *, max_depth: SupportsIndex = ..., type: type[T], forbid_unknown_fields: bool = ...
+    ) -> T: ...
+    @overload
+    def load(
+        fp: SupportsReadBytes, *, max_depth: SupportsIndex = ..., type: object, forbid_unknown_fields: bool = ...
     ) -> Any: ...
 
     class Encoder:
@@ -205,12 +238,35 @@ if TYPE_CHECKING:
         ) -> None: ...
         def encode(self, obj: object) -> bytes: ...
 
-    class Decoder:
-        def __init__(self, *, object_hook: ObjectHook | None = ..., max_depth: SupportsIndex = ...) -> None: ...
-        def decode(self, buffer: Buffer) -> Any: ...
+    class Decoder[T = Any]:
+        @overload
+        def __init__(
+            self: Decoder[Any],
+            type: None = ...,
+            *,
+            object_hook: ObjectHook | None = ...,
+            max_depth: SupportsIndex = ...,
+            forbid_unknown_fields: bool = ...,
+        ) -> None: ...
+        @overload
+        def __init__(
+            self: Decoder[T], type: type[T], *, max_depth: SupportsIndex = ..., forbid_unknown_fields: bool = ...
+        ) -> None: ...
+        @overload
+        def __init__(
+            self: Decoder[Any], type: object, *, max_depth: SupportsIndex = ..., forbid_unknown_fields: bool = ...
+        ) -> None: ...
+        def decode(self, buffer: Buffer) -> T: ...
 
     class Unpacker:
-        def __new__(cls, *, max_depth: SupportsIndex = ..., object_hook: ObjectHook | None = ...) -> Unpacker: ...
+        def __new__(
+            cls,
+            *,
+            max_depth: SupportsIndex = ...,
+            object_hook: ObjectHook | None = ...,
+            type: object = ...,
+            forbid_unknown_fields: bool = ...,
+        ) -> Unpacker: ...
         def feed(self, data: Buffer) -> None: ...
         @property
         def pending(self) -> int: ...
@@ -222,7 +278,18 @@ if TYPE_CHECKING:
 
 
 from pytravix import _fast  # noqa: E402
-from pytravix._fast import Decoder, DecodeError, Encoder, EncodeError, Unpacker, dump, dumps, load, loads  # noqa: E402
+from pytravix._fast import (  # noqa: E402
+    Decoder,
+    DecodeError,
+    Encoder,
+    EncodeError,
+    Unpacker,
+    ValidationError,
+    dump,
+    dumps,
+    load,
+    loads,
+)
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -233,6 +300,7 @@ __all__ = [
     "EncodeError",
     "Encoder",
     "Unpacker",
+    "ValidationError",
     "dump",
     "dumps",
     "iter_load",
@@ -262,8 +330,30 @@ class SupportsReadBytes(Protocol):
     def read(self, size: int = ..., /) -> Buffer: ...
 
 
+@overload
 def iter_load(
-    fp: SupportsReadBytes, *, max_depth: int = 0, object_hook: ObjectHook | None = None
+    fp: SupportsReadBytes,
+    *,
+    max_depth: int = 0,
+    object_hook: ObjectHook | None = None,
+    type: None = None,
+    forbid_unknown_fields: bool = False,
+) -> Iterator[Any]: ...
+@overload
+def iter_load[T](
+    fp: SupportsReadBytes, *, max_depth: int = 0, type: type[T], forbid_unknown_fields: bool = False
+) -> Iterator[T]: ...
+@overload
+def iter_load(
+    fp: SupportsReadBytes, *, max_depth: int = 0, type: object, forbid_unknown_fields: bool = False
+) -> Iterator[Any]: ...
+def iter_load(
+    fp: SupportsReadBytes,
+    *,
+    max_depth: int = 0,
+    object_hook: ObjectHook | None = None,
+    type: object = None,
+    forbid_unknown_fields: bool = False,
 ) -> Iterator[Any]:
     """Iterate over the records of the binary file ``fp`` (streams written one after another).
 
@@ -274,11 +364,14 @@ def iter_load(
     from another file, the bytes read past that record are lost then. A file that would block and
     cannot seek is refused before it is read, as ``load`` refuses it. ``max_depth`` and
     ``object_hook`` as for ``loads``; ``DecodeError`` as for ``load``, at the record where it occurs.
+    With ``type``, every record is decoded as that type, as ``load(fp, type=...)`` decodes it.
     """
     if isinstance(fp, io.TextIOBase):
         raise TypeError("iter_load() needs a binary file, not a text file")
     _fast.refuse_non_blocking(fp, "iter_load")
-    unpacker = Unpacker(max_depth=max_depth, object_hook=object_hook)
+    unpacker = Unpacker(
+        max_depth=max_depth, object_hook=object_hook, type=type, forbid_unknown_fields=forbid_unknown_fields
+    )
     seekable = fp.seekable() if hasattr(fp, "seekable") else False
     try:
         while True:

@@ -20,6 +20,7 @@ from pytravix import DecodeError as DecodeError
 from pytravix import Encoder as Encoder
 from pytravix import EncodeError as EncodeError
 from pytravix import Unpacker as Unpacker
+from pytravix import ValidationError as ValidationError
 from pytravix import dump as dump
 from pytravix import dumps as dumps
 from pytravix import load as load

@@ -293,6 +293,10 @@ class PyBuilder {
   }
 
   Obj cached_text(unsigned slot) { return repeat(first_[slot]); }
+  // `s` stands for the text that becomes string cache entry `slot` (-1: none), made elsewhere.
+  void remember_text(int slot, PyObject* s) noexcept {
+    if (slot >= 0) remember(slot, s);
+  }
 
   void list_set(Obj c, std::uint64_t i, Obj o) noexcept { PyList_SET_ITEM(c, static_cast<Py_ssize_t>(i), o); }
   void tuple_set(Obj c, std::uint64_t i, Obj o) noexcept {

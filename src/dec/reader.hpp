@@ -31,6 +31,11 @@
 //   static constexpr bool kDictHook, with Obj dict_done(Obj c): every finished dict (empty ones too,
 //     innermost first) is handed over and replaced by what this returns (null: failure). It runs
 //     caller code, so it is called only once the whole stream is known to be valid.
+//   static constexpr bool kTyped, with void at(i): item i of the innermost container comes next (a
+//     builder that reads each item against a type); void zone_part(): the zone key of a date-time
+//     comes next; Obj closed(kind, c): every container with items is handed over once whole and
+//     replaced by what this returns (null: failure); empty ones are the builder's own (empty()).
+//   static constexpr bool kHidesOpen, with void hide(Obj c), void show(Obj c) and
 //   static constexpr bool kHidesOpen, with void hide(Obj c), void show(Obj c) and
 //     bool date_time_calls_out(bool zoned): a list or tuple is made at its size and filled in place,
 //     its empty slots visible to any code that finds it (the interpreter's collector lists it from
@@ -186,6 +191,17 @@ class Reader {
 
   static constexpr bool kHidesOpen = requires { requires B::kHidesOpen; };
   static constexpr bool kDictHook = requires { requires B::kDictHook; };
+  static constexpr bool kTyped = requires { requires B::kTyped; };
+  void at(std::uint64_t i) noexcept {
+    if constexpr (kTyped) b_.at(i);
+  }
+  template <ValueKind K>
+  Obj closed(Obj c) {
+    if constexpr (kTyped)
+      return b_.closed(K, c);
+    else
+      return c;
+  }
   // Hides the open lists and tuples that are not hidden yet (see kHidesOpen); the hidden ones are
   // always the outermost frames.
   void hide_open() noexcept {
@@ -825,6 +841,7 @@ auto Reader<B>::date_time(std::uint8_t tag) -> Obj {
         return nullptr;
       offset = date_time_offset(v);
     } else {
+      if constexpr (kTyped) b_.zone_part();
       zone = t == code(Variant::StringCacheRef) ? cached_text(t)
              : t == code(Variant::EmptyString)  ? (++p_, b_.empty_text())
              : t >= code(Variant::OptString1)   ? short_text<false>(t)
@@ -903,6 +920,7 @@ template <ValueKind K, bool kInner>
     ++i;
   }
   for (; i < n; ++i) {
+    at(i);
     Obj o = item<kInner, false>();
     if (is_special(o)) [[unlikely]] {
       f.i = i;
@@ -911,7 +929,7 @@ template <ValueKind K, bool kInner>
     if (!add_item<K>(c, i, o)) [[unlikely]]
       return nullptr;
   }
-  return close<!kInner>();
+  return closed<K>(close<!kInner>());
 }
 
 // The fill of a dict, inlined as the other fills are (citm_catalog: 1% fewer instructions).
@@ -945,6 +963,7 @@ template <bool kInner>
   // another frame, and a failure or an exception (out of memory) on the way leaves the key for the
   // reader to release.
   while (i < n) {
+    at(i);
     k = item<kInner, true>();
     if (is_special(k)) [[unlikely]] {
       f.i = i;
@@ -953,6 +972,7 @@ template <bool kInner>
     ++i;
   [[maybe_unused]] value:
     f.key = k;
+    at(i);
     Obj v = item<kInner, false>();
     if (is_special(v)) [[unlikely]] {
       f.i = i;
@@ -963,7 +983,7 @@ template <bool kInner>
       return nullptr;
     ++i;
   }
-  return dict_closed(close<!kInner>());
+  return dict_closed(closed<ValueKind::Dict>(close<!kInner>()));
 }
 
 // A finished dict, through the builder's hook where it has one.

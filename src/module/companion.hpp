@@ -13,7 +13,8 @@
 
 namespace travix {
 class KeyCache;
-}
+struct TypePlan;
+}  // namespace travix
 
 namespace travix::companion {
 
@@ -26,6 +27,8 @@ inline constexpr char kMaxDepthParam[] = "max_depth=0";
 inline constexpr char kProtocolVersionParam[] = "protocol_version=1";
 inline constexpr char kDefaultParam[] = "default=None";
 inline constexpr char kObjectHookParam[] = "object_hook=None";
+inline constexpr char kTypeParam[] = "type=None";
+inline constexpr char kForbidUnknownParam[] = "forbid_unknown_fields=False";
 
 // The whole number after the '=' of a parameter with a default.
 constexpr std::uint64_t default_of(const char* param) {
@@ -48,26 +51,41 @@ inline constexpr Signature kDumps{"dumps",
 inline constexpr Signature kDump{"dump",
                                  {"obj", "fp", "*", kFloatLimitParam, kStringLengthLimitParam, kMaxDepthParam,
                                   kProtocolVersionParam, kDefaultParam}};
-inline constexpr Signature kLoads{"loads", {"data", "*", kMaxDepthParam, kObjectHookParam}};
-inline constexpr Signature kLoad{"load", {"fp", "*", kMaxDepthParam, kObjectHookParam}};
+inline constexpr Signature kLoads{
+    "loads", {"data", "*", kMaxDepthParam, kObjectHookParam, kTypeParam, kForbidUnknownParam}};
+inline constexpr Signature kLoad{
+    "load", {"fp", "*", kMaxDepthParam, kObjectHookParam, kTypeParam, kForbidUnknownParam}};
+
+// What a record is built with: the caller's object hook (null: none), the interpreter's cache of
+// short keys (null: none) and the plan of the type it is decoded as (null: untyped).
+struct Building {
+  PyObject* object_hook = nullptr;
+  KeyCache* keys = nullptr;
+  const TypePlan* plan = nullptr;
+};
+
+// TypeError for an object hook given with a type, which builds every dict itself.
+Status refuse_hook_with_type(PyObject* object_hook, PyObject* type);
 
 Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
             std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
             std::optional<std::uint8_t> protocol_version, PyObject* default_fn);
-// loads, with the interpreter's cache of short keys (null: none).
-Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook,
-                  KeyCache* keys);
-Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook);
+// loads and load with what their records are built with.
+Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, const Building& how);
+Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, const Building& how);
+// load bound to the module (for its plans of types).
+Result<Ref> load_in(PyObject* module, PyObject* fp, std::optional<std::int32_t> max_depth,
+                    PyObject* object_hook, PyObject* type, PyObject* forbid_unknown_fields);
 
 // The first error of the stream `bytes` that `framer` called malformed, as unpack reports it for the
 // whole stream.
 Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth);
 
 // The value of the one stream that `bytes` hold, its protocol byte first, with repeated texts
-// shared (and short keys from `keys`, when given); through the object hook when there is one (not
-// None), whose exception comes back marked the caller's (Error::is_callers).
-Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
-                          KeyCache* keys = nullptr);
+// shared (and short keys from `how.keys`, when given); by the type's plan when there is one, or
+// through the object hook when there is one, whose exception comes back marked the caller's
+// (Error::is_callers), as does a ValidationError.
+Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, const Building& how);
 
 // Refuses (io.UnsupportedOperation, naming `function`) a file whose reads do not wait for the bytes
 // and that cannot seek: a record read in part could neither be returned nor put back.

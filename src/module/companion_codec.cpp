@@ -13,6 +13,7 @@
 #include "enc/state.hpp"
 #include "format/grammar.hpp"
 #include "module/companion_errors.hpp"
+#include "module/companion_typed.hpp"
 #include "pyapi/function.hpp"
 
 namespace travix::companion {
@@ -95,6 +96,7 @@ struct ModuleState {
   Ref decoder_type;
   SpareState dumps_state;
   KeyCache keys;
+  Ref plans[2];  // type -> plan, without and with unknown fields refused
 };
 
 ModuleState* state_of(PyObject* module) noexcept {
@@ -105,6 +107,10 @@ ModuleState* state_of(PyObject* module) noexcept {
 
 KeyCache* key_cache_of(PyObject* module) noexcept { return &state_of(module)->keys; }
 
+PyObject* plan_cache_of(PyObject* module, bool forbid_unknown) noexcept {
+  return state_of(module)->plans[forbid_unknown ? 1 : 0].get();
+}
+
 namespace {
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
@@ -112,6 +118,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   if (ModuleState* st = state_of(module)) {
     Py_VISIT(st->encoder_type.get());
     Py_VISIT(st->decoder_type.get());
+    Py_VISIT(st->plans[0].get());
+    Py_VISIT(st->plans[1].get());
   }
   return 0;
 }
@@ -120,6 +128,8 @@ int clear_module(PyObject* module) {
   if (ModuleState* st = state_of(module)) {
     st->encoder_type.reset();
     st->decoder_type.reset();
+    st->plans[0].reset();
+    st->plans[1].reset();
   }
   return 0;
 }
@@ -256,13 +266,15 @@ PyType_Spec g_encoder_spec = {"pytravix.Encoder", sizeof(EncoderObject), 0,
 
 // -- Decoder
 
-inline constexpr Signature kDecoderNew{"Decoder", {"*", kObjectHookParam, kMaxDepthParam}};
+inline constexpr Signature kDecoderNew{
+    "Decoder", {kTypeParam, "*", kObjectHookParam, kMaxDepthParam, kForbidUnknownParam}};
 inline constexpr Signature kDecode{"decode", {"buffer"}};
 
 inline constexpr char kDecoderDoc[] =
     "A decoder with its options set once: ``decode(buffer)`` returns what ``loads(buffer, ...)``\n"
     "returns with the same options, without converting them on every call. One decoder may be used\n"
-    "by many threads at once.";
+    "by many threads at once. ``Decoder(T)`` decodes every buffer as the type ``T``, as\n"
+    "``loads(buffer, type=T)`` does.";
 inline constexpr char kDecodeDoc[] =
     "Return the value encoded in the stream ``buffer`` (any bytes-like object), as ``loads`` reads it\n"
     "with the decoder's options.\n"
@@ -274,6 +286,9 @@ struct DecoderOptions {
   Ref object_hook;  // null: none
   std::int32_t max_depth;
   KeyCache* keys;  // the module's: its type holds the module
+  Ref type;        // null: none
+  bool forbid_unknown;
+  PlanRef plan;
 };
 
 struct DecoderObject {
@@ -282,15 +297,21 @@ struct DecoderObject {
 
 DecoderOptions& decoder_options(PyObject* self) noexcept { return reinterpret_cast<DecoderObject*>(self)->o; }
 
-Result<Ref> new_decoder(PyObject* type, PyObject* object_hook, std::optional<std::int32_t> max_depth) {
+Result<Ref> new_decoder(PyObject* cls, PyObject* type, PyObject* object_hook,
+                        std::optional<std::int32_t> max_depth, PyObject* forbid_unknown_fields) {
   const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
   PyObject* module = PyType_GetModule(tp);
   if (!module) return py_error();
+  TRAVIX_TRY(refuse_hook_with_type(object_hook, type));
+  const int forbid = forbid_unknown_fields ? PyObject_IsTrue(forbid_unknown_fields) : 0;
+  if (forbid < 0) return py_error();
+  PlanRef plan = TRAVIX_TRY(plan_of(module, type, forbid_unknown_fields));
   Ref self = Ref::steal(tp->tp_alloc(tp, 0));
   if (!self) return py_error();
   new (&decoder_options(self.get()))
-      DecoderOptions{Ref::borrow(given(object_hook)), depth, &state_of(module)->keys};
+      DecoderOptions{Ref::borrow(given(object_hook)), depth,       &state_of(module)->keys,
+                     Ref::borrow(given(type)),        forbid != 0, std::move(plan)};
   return self;
 }
 
@@ -300,15 +321,17 @@ PyObject* decoder_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 Result<Ref> decoder_decode(PyObject* self, const BytesLike& buffer) {
   const DecoderOptions& o = decoder_options(self);
-  return loads(buffer, o.max_depth, o.object_hook.get(), o.keys);
+  return loads(buffer, o.max_depth, Building{o.object_hook.get(), o.keys, o.plan.plan});
 }
 
 PyObject* decoder_repr(PyObject* self) {
   const DecoderOptions& o = decoder_options(self);
   const int entered = Py_ReprEnter(self);
   if (entered != 0) return entered > 0 ? PyUnicode_FromString("pytravix.Decoder(...)") : nullptr;
-  PyObject* r = PyUnicode_FromFormat("pytravix.Decoder(object_hook=%R, max_depth=%d)",
-                                     o.object_hook ? o.object_hook.get() : Py_None, o.max_depth);
+  PyObject* r = o.type ? PyUnicode_FromFormat("pytravix.Decoder(%R, max_depth=%d, forbid_unknown_fields=%s)",
+                                              o.type.get(), o.max_depth, o.forbid_unknown ? "True" : "False")
+                       : PyUnicode_FromFormat("pytravix.Decoder(object_hook=%R, max_depth=%d)",
+                                              o.object_hook ? o.object_hook.get() : Py_None, o.max_depth);
   Py_ReprLeave(self);
   return r;
 }
@@ -316,11 +339,14 @@ PyObject* decoder_repr(PyObject* self) {
 int decoder_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(decoder_options(self).object_hook.get());
+  Py_VISIT(decoder_options(self).type.get());
+  Py_VISIT(decoder_options(self).plan.owner.get());
   return 0;
 }
 
 int decoder_clear(PyObject* self) {
   decoder_options(self).object_hook.reset();
+  decoder_options(self).type.reset();
   return 0;
 }
 
@@ -369,6 +395,10 @@ const ExtensionModule::State kCodecModuleState{sizeof(ModuleState), traverse_mod
 int add_codec_types(PyObject* module) {
   // The interpreter made the state zeroed; it is constructed here, before anything uses it.
   ModuleState* st = new (state_of(module)) ModuleState();
+  for (Ref& plans : st->plans) {
+    plans = Ref::steal(PyDict_New());
+    if (!plans) return -1;
+  }
   st->encoder_type = add_type(module, &g_encoder_spec, "Encoder");
   if (!st->encoder_type) return -1;
   st->decoder_type = add_type(module, &g_decoder_spec, "Decoder");
@@ -388,8 +418,12 @@ Result<Ref> dumps_in(PyObject* module, PyObject* obj, std::optional<double> floa
 }
 
 Result<Ref> loads_in(PyObject* module, const BytesLike& data, std::optional<std::int32_t> max_depth,
-                     PyObject* object_hook) {
-  return loads(data, max_depth, object_hook, &state_of(module)->keys);
+                     PyObject* object_hook, PyObject* type, PyObject* forbid_unknown_fields) {
+  if (type == Py_None) [[likely]]
+    return loads(data, max_depth, Building{object_hook, &state_of(module)->keys, nullptr});
+  TRAVIX_TRY(refuse_hook_with_type(object_hook, type));
+  const PlanRef plan = TRAVIX_TRY(plan_of(module, type, forbid_unknown_fields));
+  return loads(data, max_depth, Building{object_hook, &state_of(module)->keys, plan.plan});
 }
 
 PyMethodDef key_cache_size_def() noexcept {

@@ -27,10 +27,13 @@ Result<Ref> dumps_in(PyObject* module, PyObject* obj, std::optional<double> floa
                      std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
                      std::optional<std::uint8_t> protocol_version, PyObject* default_fn);
 Result<Ref> loads_in(PyObject* module, const BytesLike& data, std::optional<std::int32_t> max_depth,
-                     PyObject* object_hook);
+                     PyObject* object_hook, PyObject* type, PyObject* forbid_unknown_fields);
 
 // The cache of short dict keys of the module's interpreter, which lives as long as the module.
 KeyCache* key_cache_of(PyObject* module) noexcept;
+
+// The module's plans of types (a dict), without or with unknown fields refused.
+PyObject* plan_cache_of(PyObject* module, bool forbid_unknown) noexcept;
 
 // key_cache_size(): how many short keys the module's cache holds (for the tests of its bound).
 PyMethodDef key_cache_size_def() noexcept;

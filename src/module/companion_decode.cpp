@@ -8,6 +8,7 @@
 #include "format/framer.hpp"
 #include "module/companion.hpp"
 #include "module/companion_errors.hpp"
+#include "module/companion_typed.hpp"
 #include "pyapi/errors.hpp"
 
 namespace travix::companion {
@@ -23,11 +24,18 @@ bool begins_a_record(std::span<const std::uint8_t> bytes, std::uint64_t offset, 
 
 }  // namespace
 
-Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, PyObject* object_hook,
-                          KeyCache* keys) {
-  if (object_hook && object_hook != Py_None)
-    return decode_value<true, true>(bytes, 1, max_depth, object_hook, keys);
-  return decode_value<true>(bytes, 1, max_depth, nullptr, keys);
+Result<Ref> decode_record(std::span<const std::uint8_t> bytes, std::int32_t max_depth, const Building& how) {
+  if (how.plan) return decode_typed(bytes, max_depth, *how.plan, how.keys);
+  if (how.object_hook && how.object_hook != Py_None)
+    return decode_value<true, true>(bytes, 1, max_depth, how.object_hook, how.keys);
+  return decode_value<true>(bytes, 1, max_depth, nullptr, how.keys);
+}
+
+Status refuse_hook_with_type(PyObject* object_hook, PyObject* type) {
+  if (object_hook && object_hook != Py_None && type && type != Py_None)
+    return Error::text(ErrorKind::Type,
+                       "object_hook cannot be given with type: the type says what each dict becomes");
+  return {};
 }
 
 Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::int32_t max_depth) {
@@ -40,10 +48,9 @@ Error malformed(const Framer& framer, std::span<const std::uint8_t> bytes, std::
   return e;
 }
 
-Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, PyObject* object_hook,
-                  KeyCache* keys) {
+Result<Ref> loads(const BytesLike& data, std::optional<std::int32_t> max_depth, const Building& how) {
   const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
-  Result<Ref> r = decode_record(data.bytes(), depth, object_hook, keys);
+  Result<Ref> r = decode_record(data.bytes(), depth, how);
   if (r) [[likely]]
     return r;
   Error e = std::move(r).error();

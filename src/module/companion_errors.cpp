@@ -91,11 +91,24 @@ PyObject* decode_error_class() {
       PyExc_ValueError);
 }
 
+PyObject* validation_error_class() {
+  static OnceObject slot;
+  PyObject* base = decode_error_class();
+  if (!base) return nullptr;
+  return made_class(
+      slot, "pytravix.ValidationError",
+      "The data is a valid stream but does not fit the type it is decoded as: the message "
+      "says what was\nexpected, what was found and where; ``path`` holds where (``$.items[1].id``).",
+      base);
+}
+
 int add_error_classes(PyObject* module) {
   PyObject* encode = encode_error_class();
   if (!encode || PyModule_AddObjectRef(module, "EncodeError", encode) < 0) return -1;
   PyObject* decode = decode_error_class();
   if (!decode || PyModule_AddObjectRef(module, "DecodeError", decode) < 0) return -1;
+  PyObject* validation = validation_error_class();
+  if (!validation || PyModule_AddObjectRef(module, "ValidationError", validation) < 0) return -1;
   return 0;
 }
 

@@ -13,8 +13,11 @@ namespace travix::companion {
 // interpreter; borrowed, null with an exception raised if making one failed.
 PyObject* encode_error_class();
 PyObject* decode_error_class();
+// pytravix.ValidationError, the DecodeError of data that is a valid stream but does not fit the type
+// it is decoded as; borrowed as the others.
+PyObject* validation_error_class();
 
-// Adds EncodeError and DecodeError to the module.
+// Adds EncodeError, DecodeError and ValidationError to the module.
 int add_error_classes(PyObject* module);
 
 // What dumps and dump end with for the error `e`. A value the format cannot hold (the exceptions of

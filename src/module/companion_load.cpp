@@ -12,7 +12,9 @@
 #include "fileio/record_file.hpp"
 #include "format/framer.hpp"
 #include "module/companion.hpp"
+#include "module/companion_codec.hpp"
 #include "module/companion_errors.hpp"
+#include "module/companion_typed.hpp"
 #include "pyapi/once.hpp"
 
 namespace travix::companion {
@@ -72,7 +74,7 @@ Result<Descriptor> descriptor_of(PyObject* fp) {
 
 // The record through the descriptor, read from the file's position with pread; the file is moved past
 // it once it is whole and built.
-Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, PyObject* object_hook) {
+Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, const Building& how) {
   Ref tell = Ref::steal(PyObject_CallMethod(fp, "tell", nullptr));
   if (!tell) return py_error();
   const long long start = PyLong_AsLongLong(tell.get());
@@ -89,7 +91,7 @@ Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, PyO
     case Framer::Status::Complete:
       break;
   }
-  Result<Ref> value = decode_record(bytes.first(framer.end()), max_depth, object_hook);
+  Result<Ref> value = decode_record(bytes.first(framer.end()), max_depth, how);
   if (!value) return decode_failure(std::move(value).error());
   Ref moved =
       Ref::steal(PyObject_CallMethod(fp, "seek", "K", static_cast<unsigned long long>(start) + framer.end()));
@@ -100,7 +102,7 @@ Result<Ref> load_by_descriptor(PyObject* fp, int fd, std::int32_t max_depth, PyO
 // The next record through read(n). A record not read whole (cut short, a read that would block or
 // failed) leaves a file that can seek where the record began, so that nothing is lost and a later call
 // reads it again; a malformed one too. `start`: where it began, or -1 when the file cannot seek.
-Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_hook, bool peekable,
+Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, const Building& how, bool peekable,
                          std::size_t limit, long long start) {
   Framer framer(max_depth);
   ByteVec record;
@@ -123,7 +125,7 @@ Result<Ref> load_by_read(PyObject* fp, std::int32_t max_depth, PyObject* object_
     }
     return would_block(start >= 0 ? 0 : record.size());
   }
-  Result<Ref> value = decode_record(read.first(framer.end()), max_depth, object_hook);
+  Result<Ref> value = decode_record(read.first(framer.end()), max_depth, how);
   if (!value) return decode_failure(std::move(value).error());
   return value;
 }
@@ -212,9 +214,10 @@ Status refuse_non_blocking_file(PyObject* fp, PyObject* function) {
   return refuse_non_blocking(fp, name);
 }
 
-Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
+Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, const Building& given_how) {
   const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
-  object_hook = given(object_hook);
+  Building how = given_how;
+  how.object_hook = given(how.object_hook);
   PyObject* text_io = class_text_io_base();
   if (!text_io) return py_error();
   const int text = PyObject_IsInstance(fp, text_io);
@@ -223,8 +226,7 @@ Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* 
   Descriptor d = TRAVIX_TRY(descriptor_of(fp));
   std::size_t limit = 0;
   if (d.found) {
-    if (d.raw && S_ISREG(d.mode) && TRAVIX_TRY(can_seek(fp)))
-      return load_by_descriptor(fp, d.fd, depth, object_hook);
+    if (d.raw && S_ISREG(d.mode) && TRAVIX_TRY(can_seek(fp))) return load_by_descriptor(fp, d.fd, depth, how);
     if (S_ISCHR(d.mode)) limit = kUnsizedLimit;
     TRAVIX_TRY(refuse_non_blocking(fp, d.fd, "load"));
   } else {
@@ -241,8 +243,14 @@ Result<Ref> load(PyObject* fp, std::optional<std::int32_t> max_depth, PyObject* 
   PyObject* buffered_random = class_buffered_random();
   if (!buffered_reader || !buffered_random) return py_error();
   auto* kind = reinterpret_cast<PyObject*>(Py_TYPE(fp));
-  return load_by_read(fp, depth, object_hook, kind == buffered_reader || kind == buffered_random, limit,
-                      start);
+  return load_by_read(fp, depth, how, kind == buffered_reader || kind == buffered_random, limit, start);
+}
+
+Result<Ref> load_in(PyObject* module, PyObject* fp, std::optional<std::int32_t> max_depth,
+                    PyObject* object_hook, PyObject* type, PyObject* forbid_unknown_fields) {
+  TRAVIX_TRY(refuse_hook_with_type(object_hook, type));
+  const PlanRef plan = TRAVIX_TRY(plan_of(module, type, forbid_unknown_fields));
+  return load(fp, max_depth, Building{object_hook, key_cache_of(module), plan.plan});
 }
 
 }  // namespace travix::companion

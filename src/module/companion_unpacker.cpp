@@ -17,6 +17,7 @@
 #include "module/companion_codec.hpp"
 #include "module/companion_docs.hpp"
 #include "module/companion_errors.hpp"
+#include "module/companion_typed.hpp"
 #include "pyapi/errors.hpp"
 
 namespace travix::companion {
@@ -31,6 +32,7 @@ struct Records {
   ByteVec buffer;
   std::size_t start = 0;  // where the record being received begins in the buffer
   Ref object_hook;        // null: none
+  PlanRef plan;           // the type records are decoded as (none: untyped)
   KeyCache* keys;         // the interpreter's, kept alive by the module that the type holds
   Ref error;              // the DecodeError of a malformed stream, raised again by every later call
   std::atomic<bool> busy{false};
@@ -114,12 +116,14 @@ auto read_state(PyObject* self, Read&& read) noexcept {
   return v;
 }
 
-inline constexpr Signature kNew{"Unpacker", {"*", kMaxDepthParam, kObjectHookParam}};
+inline constexpr Signature kNew{"Unpacker",
+                                {"*", kMaxDepthParam, kObjectHookParam, kTypeParam, kForbidUnknownParam}};
 inline constexpr Signature kFeed{"feed", {"data"}};
 
 extern PyType_Spec g_spec;
 
-Result<Ref> make(PyObject* type, std::optional<std::int32_t> max_depth, PyObject* object_hook) {
+Result<Ref> make(PyObject* type, std::optional<std::int32_t> max_depth, PyObject* object_hook,
+                 PyObject* record_type, PyObject* forbid_unknown_fields) {
   const std::int32_t depth = TRAVIX_TRY(depth_limit(max_depth));
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
   // The module of the class made from this spec (a subclass has none of its own).
@@ -128,10 +132,13 @@ Result<Ref> make(PyObject* type, std::optional<std::int32_t> max_depth, PyObject
   Ref held_base = Ref::steal(reinterpret_cast<PyObject*>(base));
   PyObject* module = base ? PyType_GetModule(base) : nullptr;
   if (!module) return py_error();
+  TRAVIX_TRY(refuse_hook_with_type(object_hook, record_type));
+  PlanRef plan = TRAVIX_TRY(plan_of(module, record_type, forbid_unknown_fields));
   Ref self = Ref::steal(tp->tp_alloc(tp, 0));
   if (!self) return py_error();
   Records* r = new (&records_of(self.get())) Records(depth, key_cache_of(module));
   if (object_hook && object_hook != Py_None) r->object_hook = Ref::borrow(object_hook);
+  r->plan = std::move(plan);
   return self;
 }
 
@@ -142,6 +149,7 @@ PyObject* unpacker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
 int unpacker_traverse(PyObject* self, visitproc visit, void* arg) {
   Records& r = records_of(self);
   Py_VISIT(r.object_hook.get());
+  Py_VISIT(r.plan.owner.get());
   Py_VISIT(r.error.get());
   Py_VISIT(Py_TYPE(self));
   return 0;
@@ -189,7 +197,8 @@ Result<Ref> next_record(Records& r) {
       // The record is taken before it is built: one that cannot be built does not stop the next. The
       // buffer stays where it is while the record is read in place (the object is busy: no feed).
       r.start += end;
-      Result<Ref> value = decode_record(bytes.first(end), r.max_depth, r.object_hook.get(), r.keys);
+      Result<Ref> value =
+          decode_record(bytes.first(end), r.max_depth, Building{r.object_hook.get(), r.keys, r.plan.plan});
       r.reclaim();
       if (!value) return decode_failure(std::move(value).error());
       return value;

@@ -38,7 +38,7 @@ PyMethodDef g_functions[] = {
     bound_function_def<companion::kDumps, companion::dumps_in, companion::kDumpsDoc>(),
     function_def<companion::kDump, companion::dump, companion::kDumpDoc>(),
     bound_function_def<companion::kLoads, companion::loads_in, companion::kLoadsDoc>(),
-    function_def<companion::kLoad, companion::load, companion::kLoadDoc>(),
+    bound_function_def<companion::kLoad, companion::load_in, companion::kLoadDoc>(),
     function_def<companion::kRefuseNonBlocking, companion::refuse_non_blocking_file>(),
     companion::key_cache_size_def(),
     function_def<kExplainSummary, explain_summary_of>(),
