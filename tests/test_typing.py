@@ -18,6 +18,7 @@ SEARCH = [str(PYTHON_DIR)] + [os.path.abspath(p) for p in os.environ.get("PYTHON
 ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(SEARCH)}
 
 GOOD = """\
+import dataclasses
 import datetime
 import io
 import sys
@@ -63,6 +64,23 @@ unpacker.finish()
 encoder = pytravix.Encoder(default=repr, float_limit=0, string_length_limit=64, max_depth=3, protocol_version=2)
 decoder = pytravix.Decoder(object_hook=len, max_depth=3)
 again = decoder.decode(memoryview(encoder.encode(value)))
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: float = 0.0
+
+
+point: Point = pytravix.loads(pytravix.dumps({"x": 1}), type=Point)
+points: list[Point] = pytravix.Decoder(list[Point], max_depth=3).decode(pytravix.dumps([{"x": 1}]))
+typed_decoder: pytravix.Decoder[list[Point]] = pytravix.Decoder(list[Point])
+xs: list[int] = [p.x for p in pytravix.iter_load(io.BytesIO(payload), type=Point)]
+maybe: Any = pytravix.loads(payload, type=int | None, forbid_unknown_fields=True)
+try:
+    pytravix.loads(payload, type=Point)
+except pytravix.ValidationError as invalid:
+    where: str = invalid.path
 """
 
 # Each line marked "# E: code" must give exactly that mypy error, and no other line any.
@@ -81,7 +99,7 @@ name: str = travix.checksum(b"")  # E: assignment
 travix.packf(object(), None, 1, 0, 0.0, 0)  # E: arg-type
 pytravix.dumps(1, 2.0**51)  # E: call-arg
 pytravix.dumps(1, float_limit="big")  # E: arg-type
-pytravix.loads("text")  # E: arg-type
+pytravix.loads("text")  # E: call-overload
 pytravix.dump(None, io.StringIO())  # E: arg-type
 pytravix.loads(b"", object_hook=list.copy)  # E: arg-type
 pytravix.load(io.BytesIO(), object_hook=str.upper)  # E: arg-type
@@ -90,6 +108,10 @@ pytravix.iter_load(io.BytesIO(), object_hook=str.upper)  # E: arg-type
 pytravix.Unpacker().feed("text")  # E: arg-type
 pytravix.Encoder(repr)  # E: call-arg
 pytravix.Decoder().decode("text")  # E: arg-type
+typed_wrong: str = pytravix.loads(b"", type=int)  # E: assignment
+decoded_wrong: int = pytravix.Decoder(list[int]).decode(b"")  # E: assignment
+[r.upper() for r in pytravix.iter_load(io.BytesIO(), type=int)]  # E: attr-defined
+pytravix.loads(b"", type=int, object_hook=len)  # E: call-overload
 """
 
 

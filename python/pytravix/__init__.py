@@ -207,6 +207,14 @@ if TYPE_CHECKING:
     def loads(
         data: Buffer, *, max_depth: SupportsIndex = ..., type: object, forbid_unknown_fields: bool = ...
     ) -> Any: ...
+    def loads(
+        data: Buffer,
+        *,
+        max_depth: SupportsIndex = ...,
+        object_hook: ObjectHook | None = ...,
+        type: object = ...,
+        forbid_unknown_fields: bool = ...,
+    ) -> Any: ...
 
     @overload
     def load(
@@ -224,6 +232,14 @@ if TYPE_CHECKING:
     @overload
     def load(
         fp: SupportsReadBytes, *, max_depth: SupportsIndex = ..., type: object, forbid_unknown_fields: bool = ...
+    ) -> Any: ...
+    def load(
+        fp: SupportsReadBytes,
+        *,
+        max_depth: SupportsIndex = ...,
+        object_hook: ObjectHook | None = ...,
+        type: object = ...,
+        forbid_unknown_fields: bool = ...,
     ) -> Any: ...
 
     class Encoder:
@@ -255,6 +271,14 @@ if TYPE_CHECKING:
         @overload
         def __init__(
             self: Decoder[Any], type: object, *, max_depth: SupportsIndex = ..., forbid_unknown_fields: bool = ...
+        ) -> None: ...
+        def __init__(
+            self,
+            type: object = ...,
+            *,
+            object_hook: ObjectHook | None = ...,
+            max_depth: SupportsIndex = ...,
+            forbid_unknown_fields: bool = ...,
         ) -> None: ...
         def decode(self, buffer: Buffer) -> T: ...
 

@@ -181,8 +181,8 @@ class _Describer:
             for k in self.kinds[m][0]:
                 if table[k] != -1 and table[k] != m:
                     raise TypeError(
-                        f"type {t!r} is not supported for decoding: {self.nodes[table[k]][1]} and "
-                        f"{self.nodes[m][1]} would both be read from a {STREAM_KINDS[k]}"
+                        f"type {t!r} is not supported for decoding: {self.name_of(table[k])} and "
+                        f"{self.name_of(m)} would both be read from a {STREAM_KINDS[k]}"
                     )
                 table[k] = m
         for m in members:
@@ -191,9 +191,13 @@ class _Describer:
                     table[k] = m
         own = tuple(k for k in range(9) if table[k] != -1)
         self.kinds[i] = (own, ())
-        names = " | ".join(self.nodes[m][1] for m in members)
+        names = " | ".join(self.name_of(m) for m in members)
         self.nodes[i] = ("union", names, tuple(table))
         return i
+
+    def name_of(self, i: int) -> str:
+        n = self.nodes[i]
+        return str(n[1]) if n is not None else "..."
 
     def enum(self, t: type[enum.Enum]) -> int:
         values = [m.value for m in t]
@@ -227,11 +231,13 @@ class _Describer:
         self.nodes[i] = ("dataclass", cls.__qualname__, cls, fields, post_init is not None, self.forbid)
         return i
 
-    def namedtuple(self, t: type) -> int:
+    def namedtuple(self, t: Any) -> int:
         i = self.add(t, ((_ARRAY,), ()))
         hints = typing.get_type_hints(t, include_extras=True) if hasattr(t, "__annotations__") else {}
         defaults = getattr(t, "_field_defaults", {})
-        names = [(f, 1, defaults[f]) if f in defaults else (f, 0, None) for f in t._fields]
+        names: list[tuple[str, int, object]] = [
+            (f, 1, defaults[f]) if f in defaults else (f, 0, None) for f in t._fields
+        ]
         for f in t._fields:
             hints.setdefault(f, Any)
         self.nodes[i] = ("namedtuple", t.__qualname__, t, self.fields_of(hints, names, {}))
@@ -242,7 +248,7 @@ class _Describer:
         typevars = dict(zip(getattr(cls, "__parameters__", ()), args))
         hints = typing.get_type_hints(cls, include_extras=True)
         required = cls.__required_keys__
-        names = [(name, 0 if name in required else 3, None) for name in hints]
+        names: list[tuple[str, int, object]] = [(name, 0 if name in required else 3, None) for name in hints]
         plain = {name: _strip_qualifiers(h) for name, h in hints.items()}
         self.nodes[i] = ("typeddict", cls.__qualname__, self.fields_of(plain, names, typevars), self.forbid)
         return i

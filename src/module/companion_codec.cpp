@@ -359,6 +359,8 @@ void decoder_dealloc(PyObject* self) {
 
 PyMethodDef g_decoder_methods[] = {
     bound_function_def<kDecode, decoder_decode, kDecodeDoc>(),
+    // Decoder[T] in annotations, as with the generic classes of the standard library.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
