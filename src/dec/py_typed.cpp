@@ -242,6 +242,10 @@ auto TypedBuilder::cached_field_key(PyObject* s) -> Obj {
   Frame& f = frames_.back();
   const std::vector<TypeField>& fields = f.node->fields;
   f.field = -1;
+  if (f.next < fields.size() && fields[f.next].name.get() == s) [[likely]] {
+    f.field = static_cast<std::int32_t>(f.next++);
+    return s;
+  }
   for (std::size_t j = 0; j < fields.size(); ++j) {
     if (fields[j].name.get() == s) {
       f.field = static_cast<std::int32_t>(j);
