@@ -170,7 +170,9 @@ auto TypedBuilder::container(ValueKind k, std::uint64_t count) -> Obj {
   if (!c) [[unlikely]]
     return nullptr;
   // Python code may run before the container is whole (a factory, an enum's look-up, a zone): its
-  // empty slots stay out of the collector's sight until then.
+  // empty slots stay out of the collector's sight until then. (The empty tuple is the interpreter's
+  // own and never tracked: it stays so.)
+  tracked = tracked && PyObject_GC_IsTracked(c);
   if (tracked) PyObject_GC_UnTrack(c);
   frames_.push_back(Frame{n, post, c, 0, -1, 0, tracked});
   return c;
