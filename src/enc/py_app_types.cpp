@@ -1,5 +1,6 @@
 #include "enc/py_app_types.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "pyapi/datetime_api.hpp"
@@ -248,9 +249,19 @@ const AppType* AppTypeCache::learn(PyTypeObject* t, bool& ran_code) {
     retired_.push_back(std::move(facts));
     return found;
   }
-  Slot& s = slots_[slot_of(t)];
-  if (s.facts) retired_.push_back(std::move(s.facts));
-  s = Slot{t, version, std::move(facts)};
+  Slot* s = &place_of(t);
+  if (!s->type && entries_ == kMaxEntries) {
+    // Full: start again. The entries may still be in use by the walk until the call ends.
+    for (Slot& each : slots_) {
+      if (each.facts) retired_.push_back(std::move(each.facts));
+      each = Slot{};
+    }
+    entries_ = 0;
+    s = &place_of(t);
+  }
+  if (s->facts) retired_.push_back(std::move(s->facts));  // the class changed since
+  entries_ += !s->type;
+  *s = Slot{t, version, std::move(facts)};
   return found;
 }
 
@@ -263,18 +274,7 @@ Ref AttrReader::in_dict(PyObject* name) {
   if (!dict_) {
     dict_ = Ref::steal(PyObject_GenericGetDict(o_, nullptr));
     if (!dict_) return Ref();
-  }
-  if (in_order_) {
-    // An instance made by the dataclass's __init__ holds its fields in order: each is the next
-    // entry, found without hashing. The first that is not turns to look-ups.
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    Ref found;
-    Py_BEGIN_CRITICAL_SECTION(dict_.get());
-    if (PyDict_Next(dict_.get(), &pos_, &k, &v) && k == name) found = Ref::borrow(v);
-    Py_END_CRITICAL_SECTION();
-    if (found) return found;
-    in_order_ = false;
+    if (Ref v = in_order(name)) return v;
   }
   Ref v;
   const int r = PyDict_GetItemRef(dict_.get(), name, v.out());
@@ -283,8 +283,7 @@ Ref AttrReader::in_dict(PyObject* name) {
   return by_getattr(name);
 }
 
-Ref AttrReader::next(std::size_t i) {
-  const AttrRead& r = type_.reads[i];
+Ref AttrReader::next_slowly(const AttrRead& r) {
   switch (r.mode) {
     case AttrRead::InDict:
       return in_dict(r.name);
@@ -364,24 +363,25 @@ bool timedelta_microseconds(PyObject* o, std::int64_t& us) {
 
 bool uuid_bytes(PyObject* value, std::uint8_t (&out)[16]) {
   if (PyLong_CheckExact(value)) {
-    // Read from the digits in place: the common UUID has five of them.
+    // Read from the digits in place: the common UUID has five of them, the top one within 8 bits.
+    constexpr std::size_t kMaxDigits = (128 + PyLong_SHIFT - 1) / PyLong_SHIFT;
     auto* l = reinterpret_cast<PyLongObject*>(value);
     const std::uintptr_t tag = l->long_value.lv_tag;
     const std::size_t ndigits = tag >> _PyLong_NON_SIZE_BITS;
-    if ((tag & _PyLong_SIGN_MASK) != 2 && ndigits * PyLong_SHIFT < 128 + PyLong_SHIFT) {
+    const digit* d = l->long_value.ob_digit;
+    if ((tag & _PyLong_SIGN_MASK) != 2 &&
+        (ndigits < kMaxDigits ||
+         (ndigits == kMaxDigits && (d[ndigits - 1] >> (128 - PyLong_SHIFT * (kMaxDigits - 1))) == 0))) {
       unsigned __int128 acc = 0;
-      bool fits = true;
-      for (std::size_t i = ndigits; i-- > 0;) {
-        if (acc >> (128 - PyLong_SHIFT)) {
-          fits = false;
-          break;
-        }
-        acc = acc << PyLong_SHIFT | l->long_value.ob_digit[i];
-      }
-      if (fits) {
-        for (int b = 15; b >= 0; --b, acc >>= 8) out[b] = static_cast<std::uint8_t>(acc);
-        return true;
-      }
+      for (std::size_t i = ndigits; i-- > 0;) acc = acc << PyLong_SHIFT | d[i];
+      auto big_endian = [](std::uint64_t w) {
+        return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+      };
+      const std::uint64_t hi = big_endian(static_cast<std::uint64_t>(acc >> 64));
+      const std::uint64_t lo = big_endian(static_cast<std::uint64_t>(acc));
+      std::memcpy(out, &hi, 8);
+      std::memcpy(out + 8, &lo, 8);
+      return true;
     }
   }
   const Py_ssize_t n = PyLong_AsNativeBytes(

@@ -73,9 +73,29 @@ class AttrReader {
 
   // The value of attribute `i` (a new reference), or null with the exception set (the AttributeError
   // of an unset attribute among them).
-  Ref next(std::size_t i);
+  [[gnu::always_inline]] Ref next(std::size_t i) {
+    const AttrRead& r = type_.reads[i];
+    if (r.mode == AttrRead::InDict && dict_ && in_order_) [[likely]]
+      if (Ref v = in_order(r.name)) [[likely]]
+        return v;
+    return next_slowly(r);
+  }
 
  private:
+  // An instance made by the dataclass's __init__ holds its fields in order: each is the next entry of
+  // __dict__, found without hashing. The first that is not turns to look-ups.
+  [[gnu::always_inline]] Ref in_order(PyObject* name) {
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    Ref found;
+    Py_BEGIN_CRITICAL_SECTION(dict_.get());
+    if (PyDict_Next(dict_.get(), &pos_, &k, &v) && k == name) found = Ref::borrow(v);
+    Py_END_CRITICAL_SECTION();
+    if (!found) [[unlikely]]
+      in_order_ = false;
+    return found;
+  }
+  Ref next_slowly(const AttrRead& r);
   Ref in_dict(PyObject* name);
   Ref by_getattr(PyObject* name);
   PyObject* o_;
@@ -86,11 +106,12 @@ class AttrReader {
   bool in_order_ = true;  // no key out of order yet
 };
 
-// What each type met so far is: a direct-mapped table keyed by the type object and its version tag,
-// which the interpreter changes whenever the class or one of its bases is modified (and which is
-// never given to another type), so an entry can neither outlive its class's facts nor pass to a new
-// class at the same address. It holds no reference to the types. One cache serves one call at a time;
-// an entry replaced during a call stays valid until end_call(), as the walk may still use it.
+// What each type met so far is: an open-addressing table keyed by the type object and its version tag,
+// which the interpreter changes whenever the class or one of its bases is modified (and never gives to
+// another type), so an entry can neither outlive its class's facts nor pass to a new class at the same
+// address. It holds no reference to the types. A program meets a handful of such types, each many
+// times: the table is emptied only when it fills. One cache serves one call at a time; an entry dropped
+// during a call stays valid until end_call(), as the walk may still use it.
 class AppTypeCache {
  public:
   AppTypeCache() = default;
@@ -99,21 +120,25 @@ class AppTypeCache {
 
   // What `t` is, if the cache knows.
   const AppType* find(PyTypeObject* t) const noexcept {
-    const Slot& s = slots_[slot_of(t)];
-    if (s.type == t && s.version != 0 && s.version == version_of(t)) [[likely]]
-      return s.facts.get();
-    return nullptr;
+    for (std::size_t i = slot_of(t);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[i];
+      if (s.type == t) [[likely]]
+        return s.version != 0 && s.version == version_of(t) ? s.facts.get() : nullptr;
+      if (!s.type) return nullptr;
+    }
   }
   // What `t` is, worked out now and kept. It reads the classes and modules involved without running
   // Python code, and imports nothing; `ran_code` is set where it could not (a dataclass whose fields
   // are not the dataclasses module's own). Null with the exception set.
   const AppType* learn(PyTypeObject* t, bool& ran_code);
 
-  // After a call: the entries replaced during it are dropped.
+  // After a call: the entries dropped during it go.
   void end_call() noexcept { retired_.clear(); }
 
  private:
   static constexpr unsigned kLog2 = 6;
+  static constexpr std::size_t kSlots = std::size_t{1} << kLog2;
+  static constexpr unsigned kMaxEntries = kSlots / 2;
   struct Slot {
     PyTypeObject* type = nullptr;
     unsigned version = 0;
@@ -126,7 +151,15 @@ class AppTypeCache {
   static unsigned version_of(PyTypeObject* t) noexcept {
     return __atomic_load_n(&t->tp_version_tag, __ATOMIC_RELAXED);
   }
-  Slot slots_[std::size_t{1} << kLog2];
+  // The slot of `t`'s entry, or the empty one where it would go.
+  Slot& place_of(PyTypeObject* t) noexcept {
+    std::size_t i = slot_of(t);
+    while (slots_[i].type && slots_[i].type != t) i = (i + 1) & (kSlots - 1);
+    return slots_[i];
+  }
+
+  Slot slots_[kSlots];
+  unsigned entries_ = 0;
   Vec<std::unique_ptr<AppType>> retired_;
 };
 
