@@ -9,6 +9,8 @@ import datetime
 import decimal
 import enum
 import io
+import pathlib
+import re
 import typing
 import uuid
 import zoneinfo
@@ -468,3 +470,26 @@ def test_many_classes_at_once():
     encoder = pytravix.Encoder()
     for _ in range(2):
         assert encoder.encode([value, value]) == pytravix.dumps([plain, plain])
+
+
+class Status(enum.Enum):
+    PAID = "paid"
+
+
+@dataclasses.dataclass
+class Order:
+    id: uuid.UUID
+    due: datetime.date
+    price: decimal.Decimal
+    status: Status
+    slot: datetime.time
+
+
+def test_the_format_documents_what_dumps_writes():
+    text = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "format.md").read_text()
+    section = text[text.index("## Application types (pytravix)"):text.index("## Errors")]
+    (hex_line,) = re.findall(r"^hex: (.*)$", section, re.M)
+    order = Order(uuid.UUID("12345678-1234-5678-1234-567812345678"), datetime.date(2026, 12, 24),
+                  decimal.Decimal("19.90"), Status.PAID,
+                  datetime.time(9, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=1))))
+    assert pytravix.dumps(order) == bytes.fromhex(hex_line)
