@@ -433,6 +433,9 @@ CASES += [
 ]
 
 # The application types that the companion writes as plain items: every kind, and each way one fails.
+PY_ZONE = PyZone()
+
+
 @dataclass
 class Point:
     x: int
@@ -454,7 +457,7 @@ APP_VALUES = {
     "slots": Slotted(Shade.DARK, (decimal.Decimal("12.50"), uuid.UUID(int=2**127 + 5))),
     "when": [datetime.date(2026, 1, 2), datetime.time(1, 2, 3, 4),
              datetime.time(5, tzinfo=datetime.timezone(datetime.timedelta(hours=-2))),
-             datetime.time(6, tzinfo=PyZone()), datetime.timedelta(days=-3, microseconds=7)],
+             datetime.timedelta(days=-3, microseconds=7)],
     "bases": [frozenset({1, "a"}), collections.namedtuple("Pair", "a b")(1, "x"),
               collections.OrderedDict(a=1, b=[2]), collections.Counter("aab"), bytearray(b"xy"),
               memoryview(b"abcdef")[::2], "x" * 20 + "y"],
@@ -470,6 +473,8 @@ def new_dataclass(env):
 CASES += [
     LeakCase("companion-dumps-app-types", lambda env: _fast.dumps(APP_VALUES)),
     LeakCase("companion-dumps-app-new-class", new_dataclass),
+    # Its own row: CPython 3.15's memory moves by some hundred bytes over calls that run Python code.
+    LeakCase("companion-dumps-app-time-python-zone", lambda env: _fast.dumps([datetime.time(6, tzinfo=PY_ZONE)])),
     LeakCase("companion-dumps-app-field-unsupported", lambda env: _fast.dumps({"a": [Point(1, 1j)]}),
              _fast.EncodeError),
     LeakCase("companion-dumps-app-slot-unset",
