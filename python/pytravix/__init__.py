@@ -109,8 +109,22 @@ an ``Enum`` member as its value, a ``UUID`` as its 16 bytes, a ``Decimal`` as ``
 ``date`` as its days since 1970-01-01, a ``time`` as its microseconds since midnight (with a fixed
 offset: the tuple of those and the offset in seconds), a ``timedelta`` as microseconds, a ``frozenset``
 as a set, a subclass of a built-in type (a named tuple, an ``OrderedDict``, an ``IntEnum``) as its base
-type, a ``bytearray`` or ``memoryview`` as bytes. They read back as those plain values. Not among them:
-a ``time`` in a ``ZoneInfo`` (no offset without a date), a subclass of ``datetime``, a class itself.
+type, a ``bytearray`` or ``memoryview`` as bytes. They read back as those plain values, and as the
+types they were written from when decoded by type (below). Not among them: a ``time`` in a
+``ZoneInfo`` (no offset without a date), a subclass of ``datetime``, a class itself.
+
+Decoding by type
+----------------
+``loads``, ``load``, ``iter_load``, ``Unpacker`` and ``Decoder`` take ``type=``: the value is built
+as that type straight from the stream, checked as it is read (``Decoder(T)`` works the type out once).
+Dataclasses (defaults, factories, ``__post_init__``), named tuples, TypedDicts, enums, ``Literal``,
+unions of distinct kinds, the application types above, ``datetime``, the built-in and abstract
+containers, ``NewType``, ``Annotated``, ``type`` aliases, generic dataclasses and recursive types.
+Data that does not fit raises ``ValidationError``, a ``DecodeError`` whose message says what was
+expected, what was found and where (``Expected int, got str - at $.items[1].id``), the path also in
+its ``path`` attribute; a malformed stream stays a plain ``DecodeError``. Dict keys that name no
+field are skipped, or refused with ``forbid_unknown_fields=True``; ``object_hook`` cannot be given
+with ``type``. docs/companion.md lists each type and the items it is read from.
 
 Hooks
 -----
