@@ -46,9 +46,13 @@ inline constexpr char kLoadsDoc[] =
     "come back in local time. A text that recurs in the stream may come back as the same ``str``\n"
     "object each time. ``object_hook``: called with every decoded dict, innermost first (empty ones\n"
     "too), once the whole stream is known to be valid; what it returns takes the dict's place.\n"
+    "``type``: build the value as this type (a dataclass, ``list[Order]``, ``int | None``, ...),\n"
+    "checking each item as it is read; not with ``object_hook``. ``forbid_unknown_fields``: refuse\n"
+    "dict keys that name no field of a dataclass or TypedDict (skipped by default).\n"
     "\n"
-    "Raises ``DecodeError`` for malformed data, trailing bytes included; what ``object_hook`` raises\n"
-    "propagates unchanged, with a note that says where the dict sits.";
+    "Raises ``DecodeError`` for malformed data, trailing bytes included, and ``ValidationError`` (a\n"
+    "``DecodeError``) for data that does not fit ``type``, saying where (``$.items[1].id``); what\n"
+    "``object_hook`` raises propagates unchanged, with a note that says where the dict sits.";
 
 inline constexpr char kLoadDoc[] =
     "Return the next record of the binary file ``fp``: the one stream that begins at its position.\n"
@@ -62,7 +66,7 @@ inline constexpr char kLoadDoc[] =
     "opened with ``open()`` through the bytes its ``peek()`` shows; anything else (``io.BytesIO``,\n"
     "compressed files, raw pipes) with ``fp.read(n)`` for no more bytes than the record still takes.\n"
     "A record from a character device may hold up to 256 MiB, beyond which ``OSError`` is raised.\n"
-    "``max_depth`` and ``object_hook`` as for ``loads``.\n"
+    "``max_depth``, ``object_hook``, ``type`` and ``forbid_unknown_fields`` as for ``loads``.\n"
     "\n"
     "Raises ``DecodeError`` as ``loads`` does, and for a record that the end of the file cuts short\n"
     "(a regular file read through its descriptor is then left at the record's start, so that a record\n"
@@ -91,8 +95,9 @@ inline constexpr char kUnpackerDoc[] =
     "being received and what has been fed after it (plus, until it is reclaimed, at most as much again\n"
     "of records already returned).\n"
     "\n"
-    "``max_depth`` and ``object_hook`` as for ``loads``. A record that is well formed but cannot be\n"
-    "built here (an unhashable dict key, an unknown time zone, an exception of ``object_hook``) raises\n"
+    "``max_depth``, ``object_hook``, ``type`` and ``forbid_unknown_fields`` as for ``loads``. A record\n"
+    "that is well formed but cannot be built here (an unhashable dict key, an unknown time zone, an\n"
+    "exception of ``object_hook``, data that does not fit ``type``) raises\n"
     "and is skipped: the next records come as usual. A malformed stream cannot be resynchronised:\n"
     "once ``DecodeError`` has been raised for one, every later ``next()`` raises it again.\n"
     "\n"
