@@ -9,8 +9,9 @@ Run inside the build root with the benchmark build on the path (tools/bench make
 One call encodes the whole list. The instruction counts come from bench/instructions.py's way of
 counting (a process per count under callgrind, the counted loop only, an empty loop taken off); the
 times from interleaved rounds in one process, garbage collector on (the median per call, and the median
-ratio to msgspec from the same rounds). Each operation is a table of functions per codec, so that
-decoding joins as a second table of the same shape once pytravix reads records back by type.
+ratio to msgspec from the same rounds). Each operation is a table of functions per codec; decoding
+reads each encoder's bytes back into the records (msgspec and pytravix by type), beside the untyped
+loads followed by building the classes in Python, and the untyped loads alone.
 """
 
 from __future__ import annotations
@@ -97,16 +98,45 @@ def encoders() -> dict[str, Callable[[Any], bytes]]:
     return out
 
 
+def by_hand(data: bytes) -> list[Record]:
+    """What a program without decoding by type does: loads, then the classes built in Python."""
+    return [
+        Record(uuid.UUID(bytes=d["id"]), decimal.Decimal(d["price"]), EPOCH + datetime.timedelta(days=d["due"]),
+               Status(d["status"]), d["created"], d["tags"], d["customer"], d["qty"])
+        for d in pytravix.loads(data)
+    ]
+
+
+EPOCH = datetime.date(1970, 1, 1)
+
+# The encoder whose bytes each decoder reads.
+SOURCE = {"msgspec": "msgspec", "pytravix.Decoder": "pytravix.Encoder", "pytravix.loads(type=)": "pytravix.dumps",
+          "loads + classes in Python": "pytravix.dumps", "loads, untyped (dicts)": "pytravix.dumps",
+          "pickle 5": "pickle 5"}
+
+
 def decoders() -> dict[str, Callable[[bytes], Any]]:
-    """Each decodes what the encoder of the same name wrote, back into the records. None yet: pytravix's
-    reading by type comes later, and the table with it."""
-    return {}
+    """Each decodes what its SOURCE encoder wrote back into the records (but the untyped loads, for
+    reference, which stops at the dicts)."""
+    out: dict[str, Callable[[bytes], Any]] = {}
+    try:
+        import msgspec
+
+        out["msgspec"] = msgspec.msgpack.Decoder(list[Record]).decode
+    except ImportError:
+        pass
+    out["pytravix.Decoder"] = pytravix.Decoder(list[Record]).decode
+    out["pytravix.loads(type=)"] = functools.partial(pytravix.loads, type=list[Record])
+    out["loads + classes in Python"] = by_hand
+    out["loads, untyped (dicts)"] = pytravix.loads
+    out["pickle 5"] = pickle.loads
+    return out
 
 
 # An operation: its functions by codec, and what each function is given (made from the records).
 OPERATIONS: dict[str, tuple[Callable[[], dict[str, Callable[[Any], Any]]], Callable[[str, list[Record]], Any]]] = {
     "encode": (encoders, lambda codec, values: values),
-    "decode": (decoders, lambda codec, values: encoders()[codec](values)),
+    "decode": (decoders, lambda codec, values: encoders()[SOURCE[codec]](values)),
 }
 
 
