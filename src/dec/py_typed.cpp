@@ -11,24 +11,24 @@ namespace travix {
 namespace typed {
 
 namespace {
-TypeNode make_node(TypeKind kind, std::uint16_t accepts, const char* name) {
-  TypeNode n;
-  n.kind = kind;
-  n.accepts = accepts;
-  n.name = name;
-  return n;
+const TypeNode& made(TypeKind kind, std::uint16_t accepts, const char* name) {
+  auto* n = new TypeNode;
+  n->kind = kind;
+  n->accepts = accepts;
+  n->name = name;
+  return *n;
 }
-const TypeNode kIntNode = make_node(TypeKind::Int, bit(ItemKind::Int), "int");
-TypeNode time_pair() {
-  TypeNode n = make_node(TypeKind::Tuple, bit(ItemKind::Array), "time");
-  n.items = {&kIntNode, &kIntNode};
+const TypeNode& kIntNode = made(TypeKind::Int, bit(ItemKind::Int), "int");
+const TypeNode& time_pair() {
+  const TypeNode& n = made(TypeKind::Tuple, bit(ItemKind::Array), "time");
+  const_cast<TypeNode&>(n).items = {&kIntNode, &kIntNode};
   return n;
 }
 }  // namespace
 
-const TypeNode kAnyNode = make_node(TypeKind::Any, 0x1FF, "Any");
-const TypeNode kFieldKeyNode = make_node(TypeKind::FieldKey, bit(ItemKind::Text), "str");
-const TypeNode kTimePairNode = time_pair();
+const TypeNode& kAnyNode = made(TypeKind::Any, 0x1FF, "Any");
+const TypeNode& kFieldKeyNode = made(TypeKind::FieldKey, bit(ItemKind::Text), "str");
+const TypeNode& kTimePairNode = time_pair();
 
 const char* kind_name(ItemKind k) noexcept {
   static constexpr const char* kNames[kItemKinds] = {"None",  "bool",  "int",  "float",   "str",
@@ -40,7 +40,7 @@ const char* kind_name(ItemKind k) noexcept {
 
 namespace {
 
-std::string repr_of(PyObject* o) {
+String repr_of(PyObject* o) {
   Ref r = Ref::steal(PyObject_Repr(o));
   Py_ssize_t n = 0;
   const char* s = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
@@ -48,12 +48,12 @@ std::string repr_of(PyObject* o) {
     PyErr_Clear();
     return "<unprintable value>";
   }
-  std::string text(s, static_cast<std::size_t>(n));
+  String text(s, static_cast<std::size_t>(n));
   if (text.size() > 60) text = text.substr(0, 57) + "...";
   return text;
 }
 
-std::string str_of(PyObject* o) {
+String str_of(PyObject* o) {
   Ref r = Ref::steal(PyObject_Str(o));
   Py_ssize_t n = 0;
   const char* s = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
@@ -61,7 +61,7 @@ std::string str_of(PyObject* o) {
     PyErr_Clear();
     return "<unprintable exception>";
   }
-  return std::string(s, static_cast<std::size_t>(n));
+  return String(s, static_cast<std::size_t>(n));
 }
 
 bool is_dict_like(const TypeNode* n) noexcept {
@@ -77,12 +77,12 @@ bool says_invalid(PyObject* exc) {
 
 }  // namespace
 
-void TypedBuilder::fail(std::string message, bool in_key) {
+void TypedBuilder::fail(String message, bool in_key) {
   message_ = std::move(message);
   in_key_ = in_key;
 }
 
-void TypedBuilder::fail_with_cause(std::string message) {
+void TypedBuilder::fail_with_cause(String message) {
   cause_ = Ref::steal(PyErr_GetRaisedException());
   fail(std::move(message));
 }
@@ -135,8 +135,8 @@ auto TypedBuilder::container(ValueKind k, std::uint64_t count) -> Obj {
       break;
     case TypeKind::Tuple:
       if (count != n->items.size()) {
-        fail("Expected " + (post ? post->name : n->name) + " of " + std::to_string(n->items.size()) +
-             " items, got " + std::to_string(count));
+        fail("Expected " + (post ? post->name : n->name) + " of " + typed::decimal(n->items.size()) +
+             " items, got " + typed::decimal(count));
         return nullptr;
       }
       c = PyTuple_New(size);
@@ -146,9 +146,9 @@ auto TypedBuilder::container(ValueKind k, std::uint64_t count) -> Obj {
       if (count > n->fields.size() || count < n->required) {
         fail("Expected " + n->name + " of " +
              (n->required == n->fields.size()
-                  ? std::to_string(n->required)
-                  : std::to_string(n->required) + " to " + std::to_string(n->fields.size())) +
-             " items, got " + std::to_string(count));
+                  ? typed::decimal(n->required)
+                  : typed::decimal(n->required) + " to " + typed::decimal(n->fields.size())) +
+             " items, got " + typed::decimal(count));
         return nullptr;
       }
       c = PyTuple_New(static_cast<Py_ssize_t>(n->fields.size()));
@@ -219,7 +219,7 @@ bool TypedBuilder::dict_set(Obj c, Obj k, Obj v) {
 
 auto TypedBuilder::field_key(const std::uint8_t* p, std::size_t n, int slot, bool stable) -> Obj {
   Frame& f = frames_.back();
-  const std::vector<TypeField>& fields = f.node->fields;
+  const Vec<TypeField>& fields = f.node->fields;
   const std::string_view key(reinterpret_cast<const char*>(p), n);
   // Streams written from the class hold its fields in order: the next one is tried first.
   std::size_t j = f.next;
@@ -242,7 +242,7 @@ auto TypedBuilder::field_key(const std::uint8_t* p, std::size_t n, int slot, boo
 
 auto TypedBuilder::cached_field_key(PyObject* s) -> Obj {
   Frame& f = frames_.back();
-  const std::vector<TypeField>& fields = f.node->fields;
+  const Vec<TypeField>& fields = f.node->fields;
   f.field = -1;
   if (f.next < fields.size() && fields[f.next].name.get() == s) [[likely]] {
     f.field = static_cast<std::int32_t>(f.next++);
@@ -324,7 +324,7 @@ auto TypedBuilder::from_int(const TypeNode* n, std::int64_t v) -> Obj {
       PyObject* r = n->kind == TypeKind::Date   ? date_of_days(api, v)
                     : n->kind == TypeKind::Time ? time_of_us(api, v, Py_None)
                                                 : delta_of_us(api, v);
-      if (!r && !PyErr_Occurred()) fail(n->name + " out of range: " + std::to_string(v));
+      if (!r && !PyErr_Occurred()) fail(n->name + " out of range: " + typed::decimal(v));
       return r;
     }
     default:
@@ -369,7 +369,7 @@ auto TypedBuilder::from_text(const TypeNode* n, PyObject* s) -> Obj {
 
 auto TypedBuilder::uuid_from_bytes(const TypeNode* n, const std::uint8_t* p, std::size_t len) -> Obj {
   if (len != 16) {
-    fail("Expected UUID, got bytes of length " + std::to_string(len));
+    fail("Expected UUID, got bytes of length " + typed::decimal(len));
     return nullptr;
   }
   Ref value = Ref::steal(PyLong_FromUnsignedNativeBytes(p, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
@@ -512,7 +512,7 @@ auto TypedBuilder::finish_fields(const Frame& f, Obj c) -> Obj {
         return nullptr;
       }
       PyObject* exc = PyErr_GetRaisedException();
-      std::string m = str_of(exc);
+      String m = str_of(exc);
       PyErr_SetRaisedException(exc);
       fail_with_cause(m);
       return nullptr;
@@ -559,13 +559,13 @@ auto TypedBuilder::finish_time(Obj pair) -> Obj {
   const PyDateTime_CAPI* api = datetime_api();
   if (!api) return nullptr;
   if (offset <= -86400 || offset >= 86400) {
-    fail("time offset out of range: " + std::to_string(offset));
+    fail("time offset out of range: " + typed::decimal(offset));
     return nullptr;
   }
   Ref zone = Ref::steal(date_time::fixed_zone(api, offset));
   if (!zone) return nullptr;
   PyObject* r = time_of_us(api, us, zone.get());
-  if (!r && !PyErr_Occurred()) fail("time out of range: " + std::to_string(us));
+  if (!r && !PyErr_Occurred()) fail("time out of range: " + typed::decimal(us));
   return r;
 }
 

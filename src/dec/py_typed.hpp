@@ -17,13 +17,13 @@
 // decoding entry adds where (the reader's open containers) and raises pytravix.ValidationError.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "dec/py_builder.hpp"
+#include "format/alloc.hpp"
 #include "pyapi/pyref.hpp"
 
 namespace travix {
@@ -64,26 +64,26 @@ enum class SeqKind : std::uint8_t { List, Tuple, Set, FrozenSet };
 struct TypeNode;
 
 struct TypeField {
-  Ref name;          // the field's name (a str)
-  std::string utf8;  // its bytes, to match keys with
+  Ref name;     // the field's name (a str)
+  String utf8;  // its bytes, to match keys with
   const TypeNode* type = nullptr;
   enum Has : std::uint8_t { Required, Default, Factory, Optional } has = Required;
   Ref value;  // the default or the factory
 };
 
-struct TypeNode {
+struct TypeNode : MiAllocated {
   TypeKind kind = TypeKind::Any;
   SeqKind seq = SeqKind::List;
   std::uint16_t accepts = 0;  // bits of ItemKind
   bool forbid_unknown = false;
   bool post_init = false;
   std::uint32_t required = 0;                // fields without a default
-  std::string name;                          // for messages
+  String name;                               // for messages
   const TypeNode* item = nullptr;            // Seq: the items; Dict: the values; Enum: the values as read
   const TypeNode* key = nullptr;             // Dict: the keys
-  std::vector<const TypeNode*> items;        // Tuple
+  Vec<const TypeNode*> items;                // Tuple
   const TypeNode* by_kind[kItemKinds] = {};  // Union
-  std::vector<TypeField> fields;             // Dataclass, NamedTuple, TypedDict
+  Vec<TypeField> fields;                     // Dataclass, NamedTuple, TypedDict
   Ref cls;      // Dataclass, NamedTuple, Enum; Uuid: uuid.UUID; Decimal: decimal.Decimal
   Ref members;  // Enum: value -> member (a dict); Uuid: SafeUUID.unknown
   Ref values;   // Literal: a tuple of (value as read, value given) pairs
@@ -92,16 +92,27 @@ struct TypeNode {
 };
 
 // The nodes of one plan, the type itself first. Immutable once made.
-struct TypePlan {
-  std::vector<std::unique_ptr<TypeNode>> nodes;
+struct TypePlan : MiAllocated {
+  Vec<std::unique_ptr<TypeNode>> nodes;
   const TypeNode* root() const noexcept { return nodes.front().get(); }
 };
 
 namespace typed {
 
-extern const TypeNode kAnyNode;
-extern const TypeNode kFieldKeyNode;
-extern const TypeNode kTimePairNode;
+// The builder's own nodes (anything; a dict key where a field name is expected; the pair of an aware
+// time), made when the module is loaded and never destroyed: nothing is left to free at exit, when
+// the allocator may be gone.
+extern const TypeNode& kAnyNode;
+extern const TypeNode& kFieldKeyNode;
+extern const TypeNode& kTimePairNode;
+
+// A number in decimal, for messages.
+template <class T>
+String decimal(T v) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  return String(digits, r.ptr);
+}
 
 // The name of a stream item kind in messages.
 const char* kind_name(ItemKind k) noexcept;
@@ -237,7 +248,7 @@ class TypedBuilder {
   // Whether the build failed because the data does not fit the type (the message is then message()
   // and the place is the reader's), and the exception that caused it, if any (a __post_init__'s).
   bool invalid() const noexcept { return !message_.empty(); }
-  const std::string& message() const noexcept { return message_; }
+  const String& message() const noexcept { return message_; }
   PyObject* cause() const noexcept { return cause_.get(); }
   // Whether the failure is in a key of the innermost container.
   bool in_key() const noexcept { return in_key_; }
@@ -296,8 +307,8 @@ class TypedBuilder {
   Obj finish_time(Obj pair);
 
   [[gnu::cold]] void mismatch(ItemKind k);
-  [[gnu::cold]] void fail(std::string message, bool in_key = false);
-  [[gnu::cold]] void fail_with_cause(std::string message);
+  [[gnu::cold]] void fail(String message, bool in_key = false);
+  [[gnu::cold]] void fail_with_cause(String message);
 
   // The open containers: a few inline, so that a small message allocates nothing for them.
   class Frames {
@@ -325,14 +336,14 @@ class TypedBuilder {
     const Frame& at_(std::size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
     Frame inline_[kInline];
     std::size_t size_ = 0;
-    std::vector<Frame> more_;
+    Vec<Frame> more_;
   };
 
   PyBuilder<true> any_;
   const TypeNode* expect_;
   const TypeNode* saved_ = nullptr;
   Frames frames_;
-  std::string message_;
+  String message_;
   Ref cause_;
   bool in_key_ = false;
   bool callers_ = false;  // the failure is an exception of the caller's code

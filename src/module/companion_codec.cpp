@@ -39,8 +39,10 @@ struct Limits {
 };
 
 // What a call encodes with and leaves to the next: the encoder's state and what the application
-// types met so far are.
-struct CallState {
+// types met so far are. Allocated through the module's allocator, as everything travix owns: the
+// global new and delete may be bound to different allocators in a process where another module
+// brought mimalloc's overrides in first.
+struct CallState : MiAllocated {
   explicit CallState(const Limits& l) : encoder(l.float_limit, l.string_length_limit, l.depth_limit) {}
   EncoderState encoder;
   AppTypeCache app_types;

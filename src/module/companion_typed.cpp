@@ -21,18 +21,18 @@ void drop_plan(PyObject* capsule) {
   delete static_cast<TypePlan*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-std::string utf8_of(PyObject* s) {
+String utf8_of(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_Check(s) ? PyUnicode_AsUTF8AndSize(s, &n) : nullptr;
   if (!p) {
     PyErr_Clear();
-    return std::string();
+    return String();
   }
-  return std::string(p, static_cast<std::size_t>(n));
+  return String(p, static_cast<std::size_t>(n));
 }
 
 Error bad_description(const char* what) {
-  return Error::text(ErrorKind::Type, std::string("malformed type description: ") + what);
+  return Error::text(ErrorKind::Type, String("malformed type description: ") + what);
 }
 
 struct KindInfo {
@@ -138,7 +138,7 @@ class PlanMaker {
 
   Status node(PyObject* d, TypeNode& n) {
     if (!PyTuple_Check(d) || PyTuple_GET_SIZE(d) < 2) return bad_description("a node");
-    const std::string kind = utf8_of(PyTuple_GET_ITEM(d, 0));
+    const String kind = utf8_of(PyTuple_GET_ITEM(d, 0));
     n.name = utf8_of(PyTuple_GET_ITEM(d, 1));
     const KindInfo* info = nullptr;
     for (const KindInfo& k : kKinds)
@@ -166,7 +166,7 @@ class PlanMaker {
         break;
       case TypeKind::Seq: {
         n.item = TRAVIX_TRY(ref(arg(2) ? arg(2) : Py_None));
-        const std::string seq = arg(3) ? utf8_of(arg(3)) : std::string();
+        const String seq = arg(3) ? utf8_of(arg(3)) : String();
         n.seq = seq == "list"    ? SeqKind::List
                 : seq == "tuple" ? SeqKind::Tuple
                 : seq == "set"   ? SeqKind::Set
@@ -267,13 +267,13 @@ bool is_identifier(PyObject* key) { return PyUnicode_Check(key) && PyUnicode_IsI
 
 // Where the reader stands, as a path from the root ($.items[1].id); a dict whose key is being read
 // ends the path.
-std::string path_of(const Reader<TypedBuilder>& r) {
-  std::string path = "$";
+String path_of(const Reader<TypedBuilder>& r) {
+  String path = "$";
   bool stop = false;
   r.visit_open([&](ValueKind k, std::uint64_t i, PyObject* key) {
     if (stop) return;
     if (k != ValueKind::Dict) {
-      path += "[" + std::to_string(i) + "]";
+      path += "[" + typed::decimal(i) + "]";
       return;
     }
     if (!(i & 1) || !key) {
@@ -286,15 +286,15 @@ std::string path_of(const Reader<TypedBuilder>& r) {
       return;
     }
     Ref repr = Ref::steal(PyObject_Repr(key));
-    path += "[" + (repr ? utf8_of(repr.get()) : std::string("?")) + "]";
+    path += "[" + (repr ? utf8_of(repr.get()) : String("?")) + "]";
     if (!repr) PyErr_Clear();
   });
   return path;
 }
 
 Error validation_error(const Reader<TypedBuilder>& r, const TypedBuilder& b) {
-  const std::string path = path_of(r);
-  const std::string message = b.message() + " - at " + (b.in_key() ? "a key in " : "") + path;
+  const String path = path_of(r);
+  const String message = b.message() + " - at " + (b.in_key() ? "a key in " : "") + path;
   PyObject* cls = validation_error_class();
   if (!cls) return py_error();
   Ref exc =
