@@ -174,8 +174,17 @@ class _Describer:
         raise TypeError(f"type {t!r} does not resolve to a type")
 
     def union(self, t: object, args: tuple[object, ...]) -> int:
+        flat = self.members(args, [])
+        if any(a is Any or a is object for a in flat):
+            # Any takes every item: the other members add nothing (Optional[Any]).
+            return self.node(Any)
+        literals = [a for a in flat if typing.get_origin(a) is typing.Literal]
+        if len(literals) > 1:
+            # Literal["a"] | Literal["b"] reads as Literal["a", "b"], in the place of the first.
+            merged: object = typing.Literal[tuple(_literal_values(tuple(literals)))]
+            flat = [merged if a is literals[0] else a for a in flat if a is literals[0] or a not in literals]
         i = self.add(t, ((), ()))
-        members = [self.node(a) for a in args]
+        members = [self.node(a) for a in flat]
         table = [-1] * 9
         for m in members:
             for k in self.kinds[m][0]:
@@ -185,15 +194,34 @@ class _Describer:
                         f"{self.name_of(m)} would both be read from a {STREAM_KINDS[k]}"
                     )
                 table[k] = m
-        for m in members:
+        # A kind that members take by conversion goes to the one that converts the fewest kinds (float
+        # before Decimal for an int), whatever the order written: equal unions share a plan.
+        for m in sorted(members, key=lambda m: len(self.kinds[m][1])):
             for k in self.kinds[m][1]:
                 if table[k] == -1:
                     table[k] = m
         own = tuple(k for k in range(9) if table[k] != -1)
         self.kinds[i] = (own, ())
-        names = " | ".join(self.name_of(m) for m in members)
+        names = " | ".join(
+            self.name_of(m) if self.nodes[m] is not None else _name(a) for m, a in zip(members, flat)
+        )
         self.nodes[i] = ("union", names, tuple(table))
         return i
+
+    def members(self, args: tuple[object, ...], expanding: list[object]) -> list[object]:
+        """The members of a union, resolved, with unions among them (through an alias, Annotated)
+        replaced by their own members."""
+        out: list[object] = []
+        for a in args:
+            r = self.resolve(a)
+            if isinstance(r, typing.TypeVar):
+                r = self.resolve(r.__bound__) if r.__bound__ is not None else Any
+            if typing.get_origin(r) in (typing.Union, types.UnionType):
+                if not any(r is e or r == e for e in expanding):  # an alias that names itself adds nothing
+                    out.extend(self.members(typing.get_args(r), [*expanding, r]))
+            else:
+                out.append(r)
+        return out
 
     def name_of(self, i: int) -> str:
         n = self.nodes[i]
