@@ -93,8 +93,12 @@ class _Describer:
         if isinstance(t, typing.TypeVar):
             bound = t.__bound__
             return self.node(bound if bound is not None else Any)
-        if t in _SCALARS:
-            kind, own, also = _SCALARS[t]
+        try:
+            scalar = _SCALARS.get(t)
+        except TypeError:  # unhashable: list[Annotated[int, {}]]
+            scalar = None
+        if scalar is not None:
+            kind, own, also = scalar
             i = self.add(t, (own, also))
             name = _name(t) if t is not type(None) else "None"
             if kind == "uuid":
