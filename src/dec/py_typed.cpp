@@ -77,6 +77,16 @@ bool says_invalid(PyObject* exc) {
 
 }  // namespace
 
+// Whether the item being read sits in a dict key, at any depth (the innermost key or a tuple that is
+// one): the reader's path then ends at that dict.
+bool TypedBuilder::in_a_key(std::size_t frames) const noexcept {
+  for (std::size_t k = 0; k < frames; ++k)
+    if (is_dict_like(frames_[k].node) && !(frames_[k].i & 1)) return true;
+  return false;
+}
+
+void TypedBuilder::fail(std::string message) { fail(std::move(message), in_a_key(frames_.size())); }
+
 void TypedBuilder::fail(std::string message, bool in_key) {
   message_ = std::move(message);
   in_key_ = in_key;
@@ -88,8 +98,7 @@ void TypedBuilder::fail_with_cause(std::string message) {
 }
 
 void TypedBuilder::mismatch(ItemKind k) {
-  const bool key = !frames_.empty() && is_dict_like(frames_.back().node) && !(frames_.back().i & 1);
-  fail("Expected " + expect_->name + ", got " + typed::kind_name(k), key);
+  fail("Expected " + expect_->name + ", got " + typed::kind_name(k));
 }
 
 Error TypedBuilder::take_error() {
@@ -268,7 +277,8 @@ auto TypedBuilder::cached_field_key(PyObject* s) -> Obj {
 }
 
 auto TypedBuilder::unknown_field(PyObject* key) -> Obj {
-  fail("Object contains unknown field " + repr_of(key));
+  // Said of the object, as a missing field is.
+  fail("Object contains unknown field " + repr_of(key), in_a_key(frames_.size() - 1));
   Py_DECREF(key);
   return nullptr;
 }

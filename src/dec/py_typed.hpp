@@ -239,7 +239,7 @@ class TypedBuilder {
   bool invalid() const noexcept { return !message_.empty(); }
   const std::string& message() const noexcept { return message_; }
   PyObject* cause() const noexcept { return cause_.get(); }
-  // Whether the failure is in a key of the innermost container.
+  // Whether the failure is in a dict key (the path given ends at the dict).
   bool in_key() const noexcept { return in_key_; }
 
  private:
@@ -296,7 +296,9 @@ class TypedBuilder {
   Obj finish_time(Obj pair);
 
   [[gnu::cold]] void mismatch(ItemKind k);
-  [[gnu::cold]] void fail(std::string message, bool in_key = false);
+  bool in_a_key(std::size_t frames) const noexcept;
+  [[gnu::cold]] void fail(std::string message);
+  [[gnu::cold]] void fail(std::string message, bool in_key);
   [[gnu::cold]] void fail_with_cause(std::string message);
 
   PyBuilder<true> any_;
