@@ -255,6 +255,10 @@ class _Describer:
                 names.append((f.name, 1, f.default))
             elif f.default_factory is not dataclasses.MISSING:
                 names.append((f.name, 2, f.default_factory))
+            elif not f.init:
+                # Not the constructor's: left unset when absent, as __init__ leaves it (for
+                # __post_init__ to set).
+                names.append((f.name, 3, None))
             else:
                 names.append((f.name, 0, None))
             hints.setdefault(f.name, f.type)

@@ -461,8 +461,9 @@ auto TypedBuilder::closed(ValueKind, Obj c) -> Obj {
 
 namespace {
 
-// Fills the fields that the stream left out from their defaults; false when a required one is
-// missing (`missing` is then its index) or a factory failed (an exception raised).
+// Fills the fields that the stream left out from their defaults (an optional one stays empty); false
+// when a required one is missing (`missing` is then its index) or a factory failed (an exception
+// raised).
 bool fill_defaults(const TypeNode* n, PyObject* values, std::size_t& missing, bool& raised) {
   for (std::size_t j = 0; j < n->fields.size(); ++j) {
     PyObject** slot = &reinterpret_cast<PyTupleObject*>(values)->ob_item[j];
@@ -479,7 +480,9 @@ bool fill_defaults(const TypeNode* n, PyObject* values, std::size_t& missing, bo
           return false;
         }
         break;
-      default:
+      case TypeField::Optional:
+        break;
+      case TypeField::Required:
         missing = j;
         return false;
     }
@@ -505,9 +508,10 @@ auto TypedBuilder::finish_fields(const Frame& f, Obj c) -> Obj {
   Ref obj = Ref::steal(cls->tp_alloc(cls, 0));
   if (!obj) return nullptr;
   // As the generated __init__ sets them, frozen classes included.
-  for (std::size_t j = 0; j < n->fields.size(); ++j)
-    if (PyObject_GenericSetAttr(obj.get(), n->fields[j].name.get(), PyTuple_GET_ITEM(c, j)) < 0)
-      return nullptr;
+  for (std::size_t j = 0; j < n->fields.size(); ++j) {
+    PyObject* v = PyTuple_GET_ITEM(c, j);
+    if (v && PyObject_GenericSetAttr(obj.get(), n->fields[j].name.get(), v) < 0) return nullptr;
+  }
   if (n->post_init) {
     Ref r = Ref::steal(PyObject_CallMethod(obj.get(), "__post_init__", nullptr));
     if (!r) {

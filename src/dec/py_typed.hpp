@@ -67,6 +67,8 @@ struct TypeField {
   Ref name;          // the field's name (a str)
   std::string utf8;  // its bytes, to match keys with
   const TypeNode* type = nullptr;
+  // Optional: may be absent, and is then left out (a TypedDict's NotRequired, a dataclass field that
+  // __init__ does not take).
   enum Has : std::uint8_t { Required, Default, Factory, Optional } has = Required;
   Ref value;  // the default or the factory
 };
