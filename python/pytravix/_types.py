@@ -235,13 +235,11 @@ class _Describer:
         values = [m.value for m in t]
         kinds = tuple(sorted({_kind_of_value(v) for v in values})) or (_INT,)
         i = self.add(t, (kinds, ()))
-        # Values that are all of one dataclass or named tuple are read as it, then looked up; others
-        # as they come.
+        # Values that are all of one dataclass, named tuple or tuple are read as it (a tuple from any
+        # array), then looked up; others as they come.
         classes = {type(v) for v in values}
         cls = classes.pop() if len(classes) == 1 else None
-        records = cls is not None and (
-            dataclasses.is_dataclass(cls) or (issubclass(cls, tuple) and hasattr(cls, "_fields"))
-        )
+        records = cls is not None and (dataclasses.is_dataclass(cls) or issubclass(cls, tuple))
         value = self.node(cls if records else Any)
         self.nodes[i] = ("enum", t.__qualname__, t, value, dict(t._value2member_map_))
         return i
