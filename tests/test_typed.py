@@ -10,9 +10,11 @@ import datetime
 import decimal
 import enum
 import io
+import pickle
 import threading
 import typing
 import uuid
+import zoneinfo
 from typing import Annotated, Any, Literal, NamedTuple, NewType, NotRequired, Required, TypedDict
 
 import pytest
@@ -179,6 +181,7 @@ type Json = None | bool | int | float | str | list[Json] | dict[str, Json]
 U = uuid.UUID("12345678-1234-5678-1234-567812345678")
 PLUS_2 = datetime.timezone(datetime.timedelta(hours=2))
 MINUS_5_30 = datetime.timezone(-datetime.timedelta(hours=5, minutes=30))
+PARIS = zoneinfo.ZoneInfo("Europe/Paris")
 
 
 def case(id, type, wire, expected=...):
@@ -200,6 +203,8 @@ VALID = [
     case("object", object, [None, b"x"]),
     case("datetime-aware", datetime.datetime, datetime.datetime(2026, 1, 2, 3, 4, 5, 6, tzinfo=PLUS_2)),
     case("datetime-naive", datetime.datetime, datetime.datetime(2026, 1, 2, 3, 4, 5, 6)),
+    # the zone key is read as a text of the date-time's own, whatever the type around it
+    case("datetime-zoned", dict[str, datetime.datetime], {"Europe/Paris": datetime.datetime(2026, 1, 2, tzinfo=PARIS)}),
     # date: days since 1970-01-01, to the ends of the calendar
     case("date", datetime.date, 20_000, datetime.date(2024, 10, 4)),
     case("date-epoch", datetime.date, 0, EPOCH),
@@ -325,6 +330,15 @@ def test_a_repeated_key_of_a_dataclass_takes_its_last_value():
     assert shape(pytravix.loads(data, type=Point)) == shape(Point(3, 2.0))
 
 
+def test_a_decoded_uuid_is_whole():
+    # Made without its constructor: every slot must be set as the constructor sets it.
+    for wire in (U.bytes, str(U), U.hex):
+        got = pytravix.loads(dumps(wire), type=uuid.UUID)
+        assert type(got) is uuid.UUID and got == U and hash(got) == hash(U)
+        assert got.is_safe is uuid.SafeUUID.unknown
+        assert pickle.loads(pickle.dumps(got)) == U
+
+
 def error(id, type, wire, message, **options):
     """A row of data that does not fit: the whole message, whose end is the path."""
     return pytest.param(type, wire, message, options, id=id)
@@ -338,6 +352,8 @@ INVALID = [
     error("str-from-bytes", str, b"a", "Expected str, got bytes - at $"),
     error("none-from-int", type(None), 0, "Expected None, got int - at $"),
     error("datetime-from-int", datetime.datetime, 0, "Expected datetime, got int - at $"),
+    error("zoned-datetime-for-str", list[str], ["Europe/Paris", datetime.datetime(2026, 1, 2, tzinfo=PARIS)],
+          "Expected str, got datetime - at $[1]"),
     error("date-from-str", datetime.date, "2020-01-01", "Expected date, got str - at $"),
     error("list-from-dict", list[int], {}, "Expected list[int], got dict - at $"),
     error("dataclass-from-list", Point, [1], "Expected Point, got array - at $"),
