@@ -195,7 +195,7 @@ class _Describer:
                 if table[k] != -1 and table[k] != m:
                     raise TypeError(
                         f"type {t!r} is not supported for decoding: {self.name_of(table[k])} and "
-                        f"{self.name_of(m)} would both be read from a {STREAM_KINDS[k]}"
+                        f"{self.name_of(m)} would both be read from the same kind of item ({STREAM_KINDS[k]})"
                     )
                 table[k] = m
         # A kind that members take by conversion goes to the one that converts the fewest kinds (float

@@ -179,7 +179,9 @@ auto TypedBuilder::container(ValueKind k, std::uint64_t count) -> Obj {
   if (!c) [[unlikely]]
     return nullptr;
   // Python code may run before the container is whole (a factory, an enum's look-up, a zone): its
-  // empty slots stay out of the collector's sight until then.
+  // empty slots stay out of the collector's sight until then. (The empty tuple is the interpreter's
+  // own and never tracked: it stays so.)
+  tracked = tracked && PyObject_GC_IsTracked(c);
   if (tracked) PyObject_GC_UnTrack(c);
   frames_.push_back(Frame{n, post, c, 0, -1, 0, tracked});
   return c;
@@ -251,6 +253,10 @@ auto TypedBuilder::cached_field_key(PyObject* s) -> Obj {
   Frame& f = frames_.back();
   const std::vector<TypeField>& fields = f.node->fields;
   f.field = -1;
+  if (f.next < fields.size() && fields[f.next].name.get() == s) [[likely]] {
+    f.field = static_cast<std::int32_t>(f.next++);
+    return s;
+  }
   for (std::size_t j = 0; j < fields.size(); ++j) {
     if (fields[j].name.get() == s) {
       f.field = static_cast<std::int32_t>(j);

@@ -303,10 +303,39 @@ class TypedBuilder {
   [[gnu::cold]] void fail(std::string message, bool in_key);
   [[gnu::cold]] void fail_with_cause(std::string message);
 
+  // The open containers: a few inline, so that a small message allocates nothing for them.
+  class Frames {
+   public:
+    Frames() noexcept = default;
+    Frames(const Frames&) = delete;
+    Frames& operator=(const Frames&) = delete;
+    bool empty() const noexcept { return size_ == 0; }
+    Frame& back() noexcept { return at_(size_ - 1); }
+    const Frame& back() const noexcept { return at_(size_ - 1); }
+    void pop_back() noexcept { --size_; }
+    void push_back(const Frame& f) {
+      if (size_ < kInline)
+        inline_[size_] = f;
+      else if (size_ - kInline < more_.size())
+        more_[size_ - kInline] = f;
+      else
+        more_.push_back(f);
+      ++size_;
+    }
+
+   private:
+    static constexpr std::size_t kInline = 8;
+    Frame& at_(std::size_t i) noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    const Frame& at_(std::size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    Frame inline_[kInline];
+    std::size_t size_ = 0;
+    std::vector<Frame> more_;
+  };
+
   PyBuilder<true> any_;
   const TypeNode* expect_;
   const TypeNode* saved_ = nullptr;
-  std::vector<Frame> frames_;
+  Frames frames_;
   std::string message_;
   Ref cause_;
   bool in_key_ = false;

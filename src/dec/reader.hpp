@@ -36,7 +36,6 @@
 //     comes next; Obj closed(kind, c): every container with items is handed over once whole and
 //     replaced by what this returns (null: failure); empty ones are the builder's own (empty()).
 //   static constexpr bool kHidesOpen, with void hide(Obj c), void show(Obj c) and
-//   static constexpr bool kHidesOpen, with void hide(Obj c), void show(Obj c) and
 //     bool date_time_calls_out(bool zoned): a list or tuple is made at its size and filled in place,
 //     its empty slots visible to any code that finds it (the interpreter's collector lists it from
 //     birth). Such code runs only when the builder calls out (a dict hook; a date-time for which

@@ -421,7 +421,7 @@ Result<Ref> dumps_in(PyObject* module, PyObject* obj, std::optional<double> floa
 
 Result<Ref> loads_in(PyObject* module, const BytesLike& data, std::optional<std::int32_t> max_depth,
                      PyObject* object_hook, PyObject* type, PyObject* forbid_unknown_fields) {
-  if (type == Py_None) [[likely]]
+  if (!type || type == Py_None) [[likely]]
     return loads(data, max_depth, Building{object_hook, &state_of(module)->keys, nullptr});
   TRAVIX_TRY(refuse_hook_with_type(object_hook, type));
   const PlanRef plan = TRAVIX_TRY(plan_of(module, type, forbid_unknown_fields));
