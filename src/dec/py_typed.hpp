@@ -310,6 +310,8 @@ class TypedBuilder {
     Frames(const Frames&) = delete;
     Frames& operator=(const Frames&) = delete;
     bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    const Frame& operator[](std::size_t i) const noexcept { return at_(i); }
     Frame& back() noexcept { return at_(size_ - 1); }
     const Frame& back() const noexcept { return at_(size_ - 1); }
     void pop_back() noexcept { --size_; }
