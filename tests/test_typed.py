@@ -155,6 +155,15 @@ class Spot(enum.Enum):
     AWAY = Pair(1, "away")
 
 
+class Perm(enum.Flag):
+    R = 4
+    W = 2
+    X = 1
+
+
+Point3 = collections.namedtuple("Point3", "x y z", defaults=[0])
+
+
 class Movie(TypedDict):
     title: str
     year: NotRequired[int]
@@ -286,6 +295,7 @@ VALID = [
     case("enum-tuple-value", Corner, (1, 1), Corner.BOTTOM_RIGHT),
     case("enum-tuple-value-from-list", Corner, [0, 0], Corner.TOP_LEFT),
     case("enum-keys", dict[Mode, Level], {"r": 1}, {Mode.READ: Level.LOW}),
+    case("flag-combined", list[Perm], [4, 6, 0], [Perm.R, Perm.R | Perm.W, Perm(0)]),
     case("enum-dataclass-value", list[Paper], [{"width": 85}, {"height": 297, "width": 210}], [Paper.CARD, Paper.A4]),
     case("enum-namedtuple-value", Spot | None, [1, "away"], Spot.AWAY),
     # dataclasses, named tuples, typed dicts
@@ -302,6 +312,7 @@ VALID = [
     case("namedtuple", Pair, (1, "x"), Pair(1, "x")),
     case("namedtuple-default", Pair, [1], Pair(1)),
     case("namedtuple-from-set", Pair, {1}, Pair(1)),
+    case("namedtuple-untyped", list[Point3], [(1, "a"), [None, 2.5, b"z"]], [Point3(1, "a"), Point3(None, 2.5, b"z")]),
     case("typeddict", Movie, {"title": "T", "year": 1999}),
     case("typeddict-not-required", Movie, {"title": "T"}),
     case("typeddict-unknown-skipped", Movie, {"title": "T", "x": 1}, {"title": "T"}),
@@ -392,6 +403,7 @@ INVALID = [
     error("enum-kind", Color, 1, "Expected Color, got int - at $"),
     error("int-enum-not-bool", Level, True, "Expected Level, got bool - at $"),
     error("int-enum-value", Level, 3, "Invalid enum value 3 for Level - at $"),
+    error("flag-value", Perm, 8, "Invalid enum value 8 for Perm - at $"),
     error("str-enum-value", Mode, "x", "Invalid enum value 'x' for Mode - at $"),
     error("enum-tuple-value", Corner, (0, 1), "Invalid enum value (0, 1) for Corner - at $"),
     error("enum-dataclass-value", Paper, {"width": 1}, "Invalid enum value Size(width=1, height=0) for Paper - at $"),
