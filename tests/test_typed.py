@@ -620,7 +620,7 @@ def test_an_unpacker_goes_on_after_a_record_that_does_not_fit():
 def test_a_value_that_cannot_be_built_is_a_decode_error():
     # Not about the type: a set of dicts is unhashable, typed or not.
     data = b"\x01\x10\x01" + dumps({"a": 1})[1:]
-    assert raised_untyped(data) is not None
+    assert isinstance(raised_untyped(data).__cause__, TypeError)
     with pytest.raises(DecodeError) as info:
         pytravix.loads(data, type=set[dict[str, int]])
     assert not isinstance(info.value, ValidationError)
@@ -853,7 +853,7 @@ def test_records_past_the_full_string_cache():
     # in full every time, the others are cache references.
     records = [{"name": f"n{i}", "value": i, **({"late": f"l{i}"} if i >= 280 else {})} for i in range(300)]
     data = dumps(records)
-    assert data.count(b"late") == 20
+    assert data.count(b"late") == 20 and data.count(b"name") == 1
     got = pytravix.loads(data, type=list[Record])
     assert [(r.name, r.value, r.late) for r in got] == [(r["name"], r["value"], r.get("late", "")) for r in records]
     # The same with keys that name no field, skipped and then refused.
