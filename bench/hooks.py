@@ -1,5 +1,7 @@
-"""Types the format lacks: the recipe of docs/companion.md (`default` and `object_hook` with tagged
-dicts) against pickle, msgpack with its own hooks and msgspec with typed records.
+"""Records with UUIDs, decimals, dates and enums: pytravix, which writes them itself and reads them
+back through an `object_hook` that rebuilds each record, against pickle, msgpack with its own hooks and
+msgspec with typed records; then the recipe of docs/companion.md (`default` and `object_hook` with
+tagged dicts) on the classes of one's own that the format still lacks.
 
 Run inside the build root with the fresh module on the path:
 
@@ -9,8 +11,9 @@ Run inside the build root with the fresh module on the path:
 float, as dataclasses and as dicts; one call encodes or decodes the whole list. The codecs run in
 interleaved rounds in one process (every round runs each once, in an order that rotates), garbage
 collector on; the table has the median time per call and the median ratio to pickle from the same
-rounds. The recipe is the one on the page, run from there. Then where pytravix's time goes: the same
-calls without hooks, with hooks that do nothing, and the recipe's hooks on each type alone.
+rounds. Then where pytravix's time goes: loads without a hook, with one that does nothing and with the
+one that rebuilds; dumps of the records against dumps of the plain values they are written as; and the
+page's recipe, run from there, on 1,000 instances of a class of one's own.
 """
 
 from __future__ import annotations
@@ -107,10 +110,42 @@ def orders(n: int = 1000) -> list[Order]:
 Codec = tuple[Callable[[Any], bytes], Callable[[bytes], Any], Any]
 
 
-def travix_codec() -> Codec:
-    default, object_hook = recipe()(Status, Order)
-    return (lambda v: pytravix.dumps(v, default=default),
-            lambda b: pytravix.loads(b, object_hook=object_hook), None)
+EPOCH = datetime.date(1970, 1, 1)
+_new = object.__new__
+
+
+def rebuilt_uuid(b: bytes) -> uuid.UUID:
+    # As pickle rebuilds one: UUID(bytes=b) checks its arguments again, at twice the cost.
+    u = _new(uuid.UUID)
+    object.__setattr__(u, "int", int.from_bytes(b))
+    object.__setattr__(u, "is_safe", uuid.SafeUUID.unknown)
+    return u
+
+
+def rebuild(as_dict: bool) -> Callable[[dict], Any]:
+    """The object_hook that gives the records back: dumps wrote each as the dict of its plain values
+    (the UUID's bytes, the Decimal's text, the date's days, the Enum's value), rebuilt here as an
+    `Order` or, for the dicts, as the dict it was. pytravix's reading by type will replace it."""
+
+    def hook(d: dict) -> Any:
+        if len(d) != len(FIELDS) or "customer_id" not in d:
+            return d
+        fields = {"id": rebuilt_uuid(d["id"]), "price": decimal.Decimal(d["price"]),
+                  "due": EPOCH + datetime.timedelta(days=d["due"]), "status": Status(d["status"]),
+                  "created": d["created"], "qty": d["qty"], "customer_id": d["customer_id"],
+                  "customer": d["customer"], "weight": d["weight"]}
+        if as_dict:
+            return fields
+        o = _new(Order)
+        object.__setattr__(o, "__dict__", fields)
+        return o
+
+    return hook
+
+
+def travix_codec(dicts: bool) -> Codec:
+    hook = rebuild(dicts)
+    return (pytravix.dumps, lambda b: pytravix.loads(b, object_hook=hook), None)
 
 
 def pickle_codec() -> Codec:
@@ -198,7 +233,7 @@ def data_sets() -> dict[str, list[Any]]:
 
 
 def codecs(dicts: bool) -> dict[str, Codec]:
-    out = {"pytravix + recipe": travix_codec(), "pickle 5": pickle_codec()}
+    out = {"pytravix": travix_codec(dicts), "pickle 5": pickle_codec()}
     if (m := msgpack_codec()) is not None:
         out["msgpack + hooks"] = m
     out.update(msgspec_codecs(dicts))
@@ -239,42 +274,49 @@ def run(quick: bool) -> str:
                      "loads / pickle"], rows, "llrrrrr")
 
 
+class Customer:
+    """A class of one's own, which the format lacks: the page's recipe carries it."""
+
+    def __init__(self, id: int, name: str, since: datetime.datetime) -> None:
+        self.id, self.name, self.since = id, name, since
+
+
 def breakdown(quick: bool) -> str:
-    """Where pytravix's time goes, best of a few calls: loads without hooks, with a hook that does
-    nothing and with the recipe's (pickle.loads beside them); then each of the recipe's hooks alone on
-    the values, or the tagged dicts, of one type of the dataclass records."""
+    """Where pytravix's time goes, best of a few calls: loads without a hook, with one that does nothing
+    and with the one that rebuilds the records (pickle.loads beside them); dumps of the records against
+    dumps of the plain values they are written as; then the page's recipe on instances of a class of
+    one's own, against the plain dicts of their attributes."""
     repeat = 5 if quick else 15
-    default, object_hook = recipe()(Status, Order)
     split = []
     for set_name, records in data_sets().items():
-        data = pytravix.dumps(records, default=default)
+        data = pytravix.dumps(records)
         pickled = pickle.dumps(records, protocol=5)
+        hook = rebuild(set_name == "dicts")
         times = [best_of(lambda: pickle.loads(pickled), repeat),
                  best_of(lambda: pytravix.loads(data), repeat),
                  best_of(lambda: pytravix.loads(data, object_hook=lambda d: d), repeat),
-                 best_of(lambda: pytravix.loads(data, object_hook=object_hook), repeat)]
+                 best_of(lambda: pytravix.loads(data, object_hook=hook), repeat)]
         split.append([set_name] + [f"{t * 1e3:.3f}" for t in times])
     records = orders()
-    tagged = pytravix.loads(pytravix.dumps(records, default=default))  # each value its tagged dict still
-    rows = [["dumps of those tagged dicts, no default", best_of(lambda: pytravix.dumps(tagged), repeat)],
-            ["dumps with the recipe", best_of(lambda: pytravix.dumps(records, default=default), repeat)]]
-    by_type: dict[str, list[Any]] = {}
-    for o in records:
-        for v in (o, o.id, o.price, o.due, o.status):
-            by_type.setdefault(type(v).__name__, []).append(v)
-    for name, values in by_type.items():
-        rows.append([f"default on the {len(values):,} {name}", best_of(lambda: list(map(default, values)), repeat)])
-    tagged_by_type: dict[str, list[dict]] = {}
-    for record in tagged:
-        for d in (record, *record["v"].values()):
-            if type(d) is dict:
-                tagged_by_type.setdefault(d["__type__"], []).append(d)
-    for name, dicts in tagged_by_type.items():
-        copy = best_of(lambda: [{**d} for d in dicts], repeat)
-        rebuild = best_of(lambda: [object_hook({**d}) for d in dicts], repeat)
-        rows.append([f"object_hook on the {len(dicts):,} {name} (net of copying the dict)", rebuild - copy])
-    return (md_table(["loads (ms)", "pickle.loads", "no object_hook", "object_hook=lambda d: d", "the recipe"], split)
-            + "\n\n" + md_table(["pytravix, 1,000 dataclass records", "ms"], [[a, f"{t * 1e3:.3f}"] for a, t in rows]))
+    plain = pytravix.loads(pytravix.dumps(records))  # each record as the dict of plain values it is written as
+    default, object_hook = recipe()(Customer)
+    rng = random.Random(7)
+    customers = [Customer(rng.randrange(10**9), f"customer {i}", datetime.datetime(2026, 1, 1, tzinfo=UTC))
+                 for i in range(len(records))]
+    attributes = [dict(vars(c)) for c in customers]
+    tagged = pytravix.dumps(customers, default=default)
+    untagged = pytravix.dumps(attributes)
+    rows = [["dumps of the dataclass records", best_of(lambda: pytravix.dumps(records), repeat)],
+            ["dumps of the plain values they are written as", best_of(lambda: pytravix.dumps(plain), repeat)],
+            ["dumps of 1,000 Customer with the recipe's default",
+             best_of(lambda: pytravix.dumps(customers, default=default), repeat)],
+            ["dumps of their attributes as dicts", best_of(lambda: pytravix.dumps(attributes), repeat)],
+            ["loads of those Customer with the recipe's object_hook",
+             best_of(lambda: pytravix.loads(tagged, object_hook=object_hook), repeat)],
+            ["loads of the dicts", best_of(lambda: pytravix.loads(untagged), repeat)]]
+    return (md_table(["loads (ms)", "pickle.loads", "no object_hook", "object_hook=lambda d: d", "rebuilding"],
+                     split)
+            + "\n\n" + md_table(["pytravix, 1,000 records", "ms"], [[a, f"{t * 1e3:.3f}"] for a, t in rows]))
 
 
 def main(argv=None) -> None:

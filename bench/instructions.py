@@ -84,11 +84,12 @@ def child(op: str, codec: str, name: str, calls: int) -> None:
     bench_floor.collect(False)
 
 
-def count(op: str, codec: str, name: str, calls: int, tmp: str) -> int:
-    """Instructions of the counted loop, from callgrind's totals."""
+def count(op: str, codec: str, name: str, calls: int, tmp: str, script: str = __file__) -> int:
+    """Instructions of the counted loop, from callgrind's totals: `script` run with `--child OP CODEC
+    NAME CALLS` makes the calls as child() does (another benchmark may count its own cases so)."""
     out = pathlib.Path(tmp, f"{op}.{codec}.{name}.{calls}.out".replace(" ", "_").replace(",", ""))
     cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
-           f"--callgrind-out-file={out}", sys.executable, __file__, "--child", op, codec, name, str(calls)]
+           f"--callgrind-out-file={out}", sys.executable, script, "--child", op, codec, name, str(calls)]
     env = {**os.environ, "PYTHONHASHSEED": "0"}
     r = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if r.returncode != 0:

@@ -36,7 +36,7 @@ def companion(data):
     except pytravix.DecodeError as e:
         show("a truncated stream is refused:", f"DecodeError: {e}")
     try:
-        pytravix.dumps({"ids": frozenset({1, 2})})
+        pytravix.dumps({"z": 1 + 2j})
     except pytravix.EncodeError as e:
         show("a value the format cannot hold:", f"EncodeError: {e}")
     show("pytravix.__version__:", pytravix.__version__)

@@ -30,8 +30,8 @@ def to_known(o):
     """A default that turns the types the format lacks into ones it holds."""
     if isinstance(o, Foreign):
         return {"foreign": o.v}
-    if isinstance(o, frozenset):
-        return sorted(o, key=repr)
+    if isinstance(o, complex):
+        return [o.real, o.imag]
     raise TypeError(f"no conversion for {type(o).__name__}")
 
 
@@ -52,9 +52,13 @@ encode_options = st.fixed_dictionaries(
 decode_options = st.fixed_dictionaries(
     {}, optional={"max_depth": st.sampled_from([0, 1, 2, 3, 8]), "object_hook": st.sampled_from([None, hook_keys])}
 )
-# Trees with values only `default` can write, now and then.
+# Trees with values only `default` can write, and frozensets (which the companion writes as sets), now
+# and then.
 foreign_trees = st.recursive(
-    trees | st.builds(Foreign, st.integers(0, 9)) | st.frozensets(st.integers(0, 5), max_size=3),
+    trees
+    | st.builds(Foreign, st.integers(0, 9))
+    | st.complex_numbers(max_magnitude=10, allow_nan=False)
+    | st.frozensets(st.integers(0, 5), max_size=3),
     lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=3), inner, max_size=4),
     max_leaves=12,
 )
@@ -88,7 +92,7 @@ def test_objects_give_what_the_functions_give(value, eopts, dopts, cut):
 
 # Each case: a call that fails, and one that must then succeed as if nothing had happened.
 FAILURES = [
-    pytest.param({"a": [frozenset()]}, pytravix.EncodeError, id="unsupported"),
+    pytest.param({"a": [1j]}, pytravix.EncodeError, id="unsupported"),
     pytest.param({"a": [[[1]]]}, pytravix.EncodeError, id="too-deep"),
     pytest.param({"a": Foreign()}, KeyError, id="default-raises"),
     pytest.param([2**64], pytravix.EncodeError, id="int-too-large"),

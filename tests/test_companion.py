@@ -1,7 +1,6 @@
 import array
 import bz2
 import datetime
-import enum
 import gzip
 import io
 import lzma
@@ -29,10 +28,6 @@ class Offset(datetime.tzinfo):
         if isinstance(self.result, BaseException):
             raise self.result
         return self.result
-
-
-class Color(enum.IntEnum):
-    RED = 1
 
 
 @pytest.mark.parametrize(
@@ -72,8 +67,8 @@ def test_defaults_are_the_documented_options():
     "value, options, cause",
     [
         (object(), {}, AttributeError("Unsupported type-object")),
-        (Color.RED, {}, AttributeError("Unsupported type-Color")),
-        ([frozenset()], {}, AttributeError("Unsupported type-frozenset")),
+        (datetime.time(tzinfo=ZURICH), {}, AttributeError("Unsupported type-time")),
+        ([1j], {}, AttributeError("Unsupported type-complex")),
         (2**64, {}, OverflowError),
         (-(2**63), {}, OverflowError("[MIN] Integer is out of bounds")),
         ({"k": "\ud800"}, {}, UnicodeEncodeError),
@@ -84,7 +79,7 @@ def test_defaults_are_the_documented_options():
             "date-time out of range: datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=datetime.timezone.utc)"
             " is stored as the timestamp 253402300800.0, which cannot be read back: year must be in 1..9999, not 10000")),
     ],
-    ids=["object", "int-subclass", "frozenset", "beyond-64-bits", "int64-min", "surrogate", "depth",
+    ids=["object", "time-in-a-zone", "complex", "beyond-64-bits", "int64-min", "surrogate", "depth",
          "offset-not-timedelta", "timestamp-out-of-range", "not-read-back"],
 )
 def test_encode_error(value, options, cause):
@@ -279,22 +274,22 @@ def test_decode_error_keeps_the_message_but_its_line_feed():
 @pytest.mark.parametrize(
     "value, place",
     [
-        ({"a": [0, {"price": frozenset()}]}, " at ['a'][1]['price']"),
-        ([(1, [2, frozenset()])], " at [0][1][1]"),
-        ({frozenset(): 1}, " at <key frozenset()>"),
-        ({(1, frozenset()): 1}, " at <key (1, frozenset())>[1]"),
-        ({"k": {frozenset()}}, " at ['k']<set member 0>"),
-        ({"zone": datetime.datetime(2020, 1, 1, tzinfo=Offset(datetime.timedelta(0))), "x": frozenset()},
+        ({"a": [0, {"price": 1j}]}, " at ['a'][1]['price']"),
+        ([(1, [2, 1j])], " at [0][1][1]"),
+        ({1j: 1}, " at <key 1j>"),
+        ({(1, 1j): 1}, " at <key (1, 1j)>[1]"),
+        ({"k": {1j}}, " at ['k']<set member 0>"),
+        ({"zone": datetime.datetime(2020, 1, 1, tzinfo=Offset(datetime.timedelta(0))), "x": 1j},
          " at <dict entry 1>"),
-        (frozenset(), ""),
+        (1j, ""),
     ],
     ids=["dicts-and-lists", "tuple", "key", "inside-a-key", "set-member", "entry-after-python-code", "top"],
 )
 def test_encode_error_names_the_place(value, place):
     with pytest.raises(pytravix.EncodeError) as info:
         pytravix.dumps(value)
-    assert str(info.value) == "Unsupported type-frozenset" + place
-    assert str(info.value.__cause__) == "Unsupported type-frozenset"  # the original, with its notes
+    assert str(info.value) == "Unsupported type-complex" + place
+    assert str(info.value.__cause__) == "Unsupported type-complex"  # the original, with its notes
 
 
 @pytest.mark.parametrize(

@@ -1,8 +1,7 @@
 """The companion's hooks: dumps/dump's `default` and loads/load/iter_load/Unpacker's `object_hook`."""
 
-import collections
+import dataclasses
 import datetime
-import enum
 import gc
 import io
 
@@ -20,19 +19,13 @@ class Foreign:
         self.payload = payload
 
 
-class Text(str):
+class Moment(datetime.datetime):
     pass
 
 
-class Number(int):
-    pass
-
-
-class Level(enum.IntEnum):
-    LOW = 1
-
-
-Pair = collections.namedtuple("Pair", "a b")
+@dataclasses.dataclass
+class Record:
+    a: int
 
 
 def tagged(o):
@@ -54,15 +47,12 @@ ENCODERS = [pytest.param(pytravix.dumps, id="dumps"), pytest.param(dumps_via_fil
     "value, expected",
     [
         (Foreign(1), {"type": "Foreign", "value": 1}),
-        (frozenset(), {"type": "frozenset", "value": "frozenset()"}),
-        # Subclasses of the built-in types are not written as their bases.
-        (Text("a"), {"type": "Text", "value": "'a'"}),
-        (Number(2), {"type": "Number", "value": "2"}),
-        (Level.LOW, {"type": "Level", "value": "<Level.LOW: 1>"}),
-        (Pair(1, 2), {"type": "Pair", "value": "Pair(a=1, b=2)"}),
-        (collections.OrderedDict(), {"type": "OrderedDict", "value": "OrderedDict()"}),
+        (1j, {"type": "complex", "value": "1j"}),
+        # A subclass of datetime is not written as a datetime, a dataclass's class is not an instance.
+        (Moment(2026, 1, 1), {"type": "Moment", "value": "Moment(2026, 1, 1, 0, 0)"}),
+        (Record, {"type": "type", "value": repr(Record)}),
     ],
-    ids=["class", "frozenset", "str-subclass", "int-subclass", "int-enum", "namedtuple", "dict-subclass"],
+    ids=["class", "complex", "datetime-subclass", "dataclass-class"],
 )
 def test_default_replaces_each_value_the_format_lacks(encode, value, expected):
     data = {"k": [value, 1]}
@@ -77,7 +67,7 @@ def test_what_default_returns_may_need_default_again(encode):
             return [o.payload] if not isinstance(o.payload, Foreign) else o.payload
         return "set"
 
-    value = {"a": Foreign(Foreign(Foreign(frozenset())))}
+    value = {"a": Foreign(Foreign(Foreign(1j)))}
     assert pytravix.loads(encode(value, default=default)) == {"a": ["set"]}
 
 
@@ -95,8 +85,8 @@ def test_default_is_not_called_for_what_the_format_holds():
         (lambda o: o, "Unsupported type-Foreign at ['a'][0]"),
         (lambda o: Foreign(),
          "Unsupported type-Foreign (default returned values of unsupported types 100 times in a row) at ['a'][0]"),
-        (lambda o: {"x": frozenset()} if isinstance(o, Foreign) else o,
-         "Unsupported type-frozenset at ['a'][0]['x']"),
+        (lambda o: {"x": 1j} if isinstance(o, Foreign) else o,
+         "Unsupported type-complex at ['a'][0]['x']"),
     ],
     ids=["gives-it-back", "never-ends", "result-holds-unsupported"],
 )

@@ -98,9 +98,13 @@ def test_legacy_sub_interpreters_use_their_own_objects(tmp_path):
 
 
 FIRST_CALLS_CODE = """
-import datetime, io, sys, threading, zoneinfo
+import dataclasses, datetime, io, sys, threading, zoneinfo
 sys.path[:0] = {path!r}
 import travix, pytravix
+
+@dataclasses.dataclass
+class Record:
+    a: int
 
 class Growing(datetime.tzinfo):
     def __init__(self, data):
@@ -136,10 +140,12 @@ def first_calls():
         else:
             raise AssertionError("a grown list was written")
         try:
-            pytravix.dumps(frozenset())
+            pytravix.dumps(1j)
         except pytravix.EncodeError:
             pass
         assert pytravix.loads(pytravix.dumps({{"a": dt}})) == {{"a": dt}}
+        # The application types' names and classes are this interpreter's.
+        assert pytravix.loads(pytravix.dumps([Record(1), datetime.date(1970, 1, 2)])) == [{{"a": 1}}, 1]
     except BaseException as e:
         failures.append(repr(e))
 

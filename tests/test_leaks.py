@@ -7,6 +7,8 @@ On a debug interpreter (tools/leakcheck) the interpreter's total reference count
 an extra reference to an object that stays alive anyway (a cached zone, an interned name, the caller's
 str), which no memory measure can. On a release one, the memory that tracemalloc sees."""
 
+import collections
+import dataclasses
 import datetime
 import decimal
 import enum
@@ -396,7 +398,7 @@ CASES += [
              KeyError),
     LeakCase("companion-dumps-default-endless", lambda env: _fast.dumps([Foreign()], default=lambda o: Foreign()),
              _fast.EncodeError),
-    LeakCase("companion-dumps-unsupported", lambda env: _fast.dumps({"a": [frozenset()]}), _fast.EncodeError),
+    LeakCase("companion-dumps-unsupported", lambda env: _fast.dumps({"a": [1j]}), _fast.EncodeError),
     LeakCase("companion-dumps-bad-option", lambda env: _fast.dumps(1, float_limit="x"), TypeError),
     LeakCase("companion-dumps-negative-depth", lambda env: _fast.dumps([1], max_depth=-1), ValueError),
     # The place of a value beyond the limit: a dict's first key (not a str: held while it is named).
@@ -430,6 +432,63 @@ CASES += [
     LeakCase("companion-load-too-much", lambda env: _fast.load(GivesTooMuch(TWO_RECORDS)), OSError),
 ]
 
+# The application types that the companion writes as plain items: every kind, and each way one fails.
+PY_ZONE = PyZone()
+
+
+@dataclass
+class Point:
+    x: int
+    y: object = None
+
+
+@dataclass(slots=True, frozen=True)
+class Slotted:
+    a: object
+    b: object = None
+
+
+class Shade(enum.Enum):
+    DARK = Point(1, "dark")
+
+
+APP_VALUES = {
+    "point": Point(1, [Point(2, "x" * 30)]),
+    "slots": Slotted(Shade.DARK, (decimal.Decimal("12.50"), uuid.UUID(int=2**127 + 5))),
+    "when": [datetime.date(2026, 1, 2), datetime.time(1, 2, 3, 4),
+             datetime.time(5, tzinfo=datetime.timezone(datetime.timedelta(hours=-2))),
+             datetime.timedelta(days=-3, microseconds=7)],
+    "bases": [frozenset({1, "a"}), collections.namedtuple("Pair", "a b")(1, "x"),
+              collections.OrderedDict(a=1, b=[2]), collections.Counter("aab"), bytearray(b"xy"),
+              memoryview(b"abcdef")[::2], "x" * 20 + "y"],
+}
+
+
+def new_dataclass(env):
+    # A class never met before, each time: it is worked out, and its entry replaced later.
+    cls = dataclasses.make_dataclass("Fresh", [("a", int), ("b", list)])
+    return _fast.dumps([cls(1, [cls(2, [])])])
+
+
+CASES += [
+    LeakCase("companion-dumps-app-types", lambda env: _fast.dumps(APP_VALUES)),
+    LeakCase("companion-dumps-app-new-class", new_dataclass),
+    # Its own row: CPython 3.15's memory moves by some hundred bytes over calls that run Python code.
+    LeakCase("companion-dumps-app-time-python-zone", lambda env: _fast.dumps([datetime.time(6, tzinfo=PY_ZONE)])),
+    LeakCase("companion-dumps-app-field-unsupported", lambda env: _fast.dumps({"a": [Point(1, 1j)]}),
+             _fast.EncodeError),
+    LeakCase("companion-dumps-app-slot-unset",
+             lambda env: _fast.dumps([Slotted(1), object.__new__(Slotted)]), _fast.EncodeError),
+    LeakCase("companion-dumps-app-timedelta-overflow", lambda env: _fast.dumps([datetime.timedelta(days=999_999_999)]),
+             _fast.EncodeError),
+    LeakCase("companion-dumps-app-zoned-time-default",
+             lambda env: _fast.dumps([datetime.time(1, tzinfo=zoneinfo.ZoneInfo("UTC"))], default=str)),
+    LeakCase("companion-dump-app-types", lambda env: _fast.dump(APP_VALUES, io.BytesIO())),
+    LeakCase("companion-dumps-exact", lambda env: _fast.dumps_exact([1, Point(1)], lambda o: [o.x, o.y])),
+    LeakCase("companion-dumps-exact-unsupported", lambda env: _fast.dumps_exact([frozenset()], None),
+             _fast.EncodeError),
+]
+
 # One encoder and decoder kept across the calls (their state too), and ones made and dropped per call.
 ENCODER = _fast.Encoder(max_depth=5, default=lambda o: {"f": [1.5, "x"]})
 RAISING_ENCODER = _fast.Encoder(default=hook_raises)
@@ -453,8 +512,9 @@ CASES += [
     LeakCase("companion-encoder-repr", lambda env: repr(ENCODER) + repr(DECODER)),
     LeakCase("companion-encoder-encode", lambda env: ENCODER.encode({"a": [1.5, "x", None, "x" * 40, Foreign()]})),
     LeakCase("companion-encoder-encode-raises", lambda env: RAISING_ENCODER.encode({"a": [Foreign()]}), KeyError),
-    LeakCase("companion-encoder-encode-unsupported", lambda env: PLAIN_ENCODER.encode({"a": [frozenset()]}),
+    LeakCase("companion-encoder-encode-unsupported", lambda env: PLAIN_ENCODER.encode({"a": [1j]}),
              _fast.EncodeError),
+    LeakCase("companion-encoder-encode-app-types", lambda env: PLAIN_ENCODER.encode(APP_VALUES)),
     LeakCase("companion-decoder-new", lambda env: _fast.Decoder(object_hook=len, max_depth=3)),
     LeakCase("companion-decoder-new-bad-option", lambda env: _fast.Decoder(max_depth="x"), TypeError),
     LeakCase("companion-decoder-decode", lambda env: DECODER.decode(PLAIN)),
@@ -612,8 +672,8 @@ def traced_bytes():
 def test_every_entry_point_has_rows():
     # A function without rows goes unchecked, as all but two of them once did.
     names = [*travix.__all__, "explain_summary",
-             *(f"companion_{name}" for name in ("dumps", "dump", "loads", "load", "encoder", "decoder",
-                                                "key_cache_size")), "unpacker"]
+             *(f"companion_{name}" for name in ("dumps", "dumps_exact", "dump", "loads", "load", "encoder",
+                                                "decoder", "key_cache_size")), "unpacker"]
     ids = [c.id for c in CASES]
     missing = [n for n in names if not any(i == n.replace("_", "-") or i.startswith(n.replace("_", "-") + "-")
                                            for i in ids)]

@@ -1,17 +1,13 @@
-"""The recipe of docs/companion.md for the types the format lacks (`default` and `object_hook` with a
-registry of classes), run from the page: what users copy is what is tested."""
+"""The recipe of docs/companion.md for the types the format still lacks (`default` and `object_hook`
+with a registry of classes), run from the page: what users copy is what is tested."""
 
-import collections
 import dataclasses
 import datetime
-import decimal
 import enum
 import io
 import pathlib
 import re
 import sys
-import typing
-import uuid
 
 import pytest
 from hypothesis import given, settings
@@ -36,62 +32,44 @@ hooks = RECIPE["hooks"]
 TAG = RECIPE["TAG"]
 
 
-class Level(enum.IntEnum):
-    LOW = 1
-    HIGH = 2
+class Plain:
+    """Compared by class and attributes."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+    def __eq__(self, other):
+        return type(other) is type(self) and vars(other) == vars(self)
+
+    def __hash__(self):
+        return hash(tuple(sorted(vars(self))))
 
 
-class Color(enum.Enum):
-    RED = "red"
-    BLUE = (0, 0, 255)
+class Money(Plain):
+    pass
 
 
-Point = collections.namedtuple("Point", "x y")
+class Account(Plain):
+    pass
 
 
-class Span(typing.NamedTuple):
-    start: datetime.date
-    end: datetime.date
+class Empty(Plain):
+    pass
 
 
-@dataclasses.dataclass
-class Item:
-    id: uuid.UUID
-    price: decimal.Decimal
-    level: Level
-    tags: object = None
-
-
-@dataclasses.dataclass(frozen=True)
-class Key:
-    name: str
-    color: Color
-
-
-default, object_hook = hooks(Level, Color, Point, Span, Item, Key)
+default, object_hook = hooks(Money, Account, Empty)
 
 
 def shape(v):
-    """`exact` reaching into the recipe's types: Decimal by its text (1.50 is not 1.5), an Enum member by
-    its class and name (an IntEnum is not its int), a UUID with its `is_safe`, a dataclass or namedtuple
-    by its class and fields."""
-    t = type(v)
-    if t is decimal.Decimal:
-        return ("Decimal", str(v))
-    if t is uuid.UUID:
-        return ("UUID", v.int, v.is_safe)
-    if isinstance(v, enum.Enum):
-        return (t, v.name)
-    if dataclasses.is_dataclass(v):
-        return (t, tuple(shape(getattr(v, f.name)) for f in dataclasses.fields(v)))
-    if hasattr(v, "_fields"):
-        return (t, tuple(shape(x) for x in v))
-    if t in (list, tuple):
-        return (t, tuple(shape(x) for x in v))
-    if t is dict:
-        return (t, tuple((shape(k), shape(x)) for k, x in v.items()))
-    if t in (set, frozenset):
-        return (t, tuple(sorted((shape(x) for x in v), key=repr)))
+    """`exact` reaching into the registered classes: their class and attributes."""
+    if isinstance(v, Plain):
+        return (type(v), tuple((k, shape(x)) for k, x in sorted(vars(v).items())))
+    if type(v) in (list, tuple):
+        return (type(v), tuple(shape(x) for x in v))
+    if type(v) is dict:
+        return (dict, tuple((shape(k), shape(x)) for k, x in v.items()))
+    if type(v) is set:
+        return (set, tuple(sorted((shape(x) for x in v), key=repr)))
     return exact(v)
 
 
@@ -99,26 +77,15 @@ def round_trip(value):
     return pytravix.loads(pytravix.dumps(value, default=default), object_hook=object_hook)
 
 
-ITEM = Item(uuid.UUID("12345678-1234-5678-1234-567812345678"), decimal.Decimal("19.90"), Level.HIGH,
-            tags=frozenset({Color.RED, "x"}))
+MONEY = Money(cents=1990, currency="EUR")
 # Hashable ones (True) are also tried as dict keys and set members.
 VALUES = [
-    pytest.param(uuid.UUID(int=2**128 - 1), True, id="uuid"),
-    pytest.param(decimal.Decimal("-0.00"), True, id="decimal-negative-zero"),
-    pytest.param(decimal.Decimal("123456789012345678901234567890.123456789"), True, id="decimal-long"),
-    pytest.param(decimal.Decimal("-Infinity"), True, id="decimal-infinity"),
-    pytest.param(datetime.date(1, 1, 1), True, id="date-first"),
-    pytest.param(datetime.date(9999, 12, 31), True, id="date-last"),
-    pytest.param(Level.HIGH, True, id="int-enum"),
-    pytest.param(Color.BLUE, True, id="enum-tuple-value"),
-    pytest.param(frozenset(), True, id="frozenset-empty"),
-    pytest.param(frozenset({1, "a", (2, b"b"), frozenset({Level.LOW})}), True, id="frozenset-nested"),
-    pytest.param(Point(1, datetime.date(2026, 12, 18)), True, id="namedtuple"),
-    pytest.param(Span(datetime.date(2026, 1, 1), datetime.date(2026, 2, 1)), True, id="typing-namedtuple"),
-    pytest.param(ITEM, False, id="dataclass"),
-    pytest.param(Item(uuid.UUID(int=0), decimal.Decimal(0), Level.LOW, [ITEM, {"k": Point(ITEM, None)}]), False,
-                 id="dataclass-nested"),
-    pytest.param(Key("k", Color.RED), True, id="frozen-dataclass"),
+    pytest.param(MONEY, True, id="class"),
+    pytest.param(Empty(), True, id="no-attributes"),
+    pytest.param(Account(owner="ann", balance=[MONEY, {"k": Money(cents=-1, currency="")}], when=None), False,
+                 id="nested"),
+    pytest.param(Account(since=datetime.datetime(2026, 1, 1, tzinfo=datetime.UTC), tags=("a", 1)), False,
+                 id="format-types-as-attributes"),
 ]
 PLACES = [
     pytest.param(lambda v: v, id="top"),
@@ -131,7 +98,7 @@ PLACES = [
 
 @pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("value, hashable", VALUES)
-def test_each_type_round_trips_exactly(value, hashable, place):
+def test_each_class_round_trips_exactly(value, hashable, place):
     wrapped = place(value)
     assert shape(round_trip(wrapped)) == shape(wrapped)
 
@@ -143,28 +110,23 @@ def test_hashable_ones_as_keys_and_set_members(value, hashable):
     assert shape(round_trip(wrapped)) == shape(wrapped)
 
 
+def test_attributes_of_application_types_come_back_as_written():
+    value = Account(due=datetime.date(2026, 12, 24))
+    assert round_trip(value) == Account(due=20811)
+
+
 class Unregistered:
     pass
 
 
-class SubItem(Item):
+class SubMoney(Money):
     pass
-
-
-class OtherColor(enum.Enum):
-    RED = "red"
 
 
 @pytest.mark.parametrize(
     "value, name",
-    [
-        (Unregistered(), "Unregistered"),
-        # Dispatch is on the exact type: a subclass is not its registered base.
-        (SubItem(uuid.UUID(int=1), decimal.Decimal(1), Level.LOW), "SubItem"),
-        (OtherColor.RED, "OtherColor"),
-        (collections.namedtuple("Other", "a")(1), "Other"),
-    ],
-    ids=["class", "subclass-of-registered", "enum", "namedtuple"],
+    [(Unregistered(), "Unregistered"), (SubMoney(cents=1), "SubMoney"), (1j, "complex")],
+    ids=["class", "subclass-of-registered", "complex"],
 )
 def test_unregistered_class_is_refused_with_its_place(value, name):
     with pytest.raises(pytravix.EncodeError) as info:
@@ -190,7 +152,7 @@ class Trap:
         ("Trap", None),
         (f"{__name__}.Trap", None),
         ("builtins.eval", None),
-        ("Item.__init__", None),
+        ("Money.__init__", None),
     ],
     ids=["module-path", "module-function", "class-in-scope", "qualified-class", "builtin", "registered-attribute"],
 )
@@ -205,17 +167,31 @@ def test_tagged_dict_naming_an_unregistered_class_is_neither_imported_nor_built(
     assert Trap.built == 0
 
 
+@dataclasses.dataclass
+class Record:
+    a: int
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Slotted:
+    __slots__ = ("a",)
+
+
 @pytest.mark.parametrize(
     "classes, error, message",
     [
-        ((Unregistered,), TypeError, "Unregistered is not a dataclass, an Enum or a namedtuple"),
-        ((Level, Level), ValueError, "two classes named Level"),
-        ((Point, collections.namedtuple("Point", "a")), ValueError, "two classes named Point"),
-        ((dataclasses.make_dataclass("UUID", ["a"]),), ValueError, "two classes named UUID"),
+        ((Record,), TypeError, "Record is a dataclass, an Enum or has __slots__"),
+        ((Color,), TypeError, "Color is a dataclass, an Enum or has __slots__"),
+        ((Slotted,), TypeError, "Slotted is a dataclass, an Enum or has __slots__"),
+        ((Money, Money), ValueError, "two classes named Money"),
+        ((Money, type("Money", (Plain,), {})), ValueError, "two classes named Money"),
     ],
-    ids=["not-a-dataclass", "twice", "same-name", "built-in-name"],
+    ids=["dataclass", "enum", "slots", "twice", "same-name"],
 )
-def test_registry_refuses_what_it_could_not_tell_apart(classes, error, message):
+def test_registry_refuses_what_it_could_not_carry_or_tell_apart(classes, error, message):
     with pytest.raises(error, match=f"^{message}$"):
         hooks(*classes)
 
@@ -232,21 +208,15 @@ plain = st.one_of(
     st.datetimes(datetime.datetime(1800, 1, 1), datetime.datetime(2200, 1, 1),
                  timezones=st.just(UTC)).map(lambda d: d.replace(fold=0)),
 )
-extra = st.one_of(
-    st.uuids(),
-    st.decimals(allow_nan=True, allow_infinity=True),
-    st.dates(),
-    st.sampled_from(Level),
-    st.sampled_from(Color),
-    st.frozensets(st.one_of(st.integers(0, 9), st.dates(), st.sampled_from(Level)), max_size=4),
+field = st.recursive(
+    plain,
+    lambda inner: st.builds(Money, cents=inner, currency=st.text(max_size=3)) | st.lists(inner, max_size=3),
+    max_leaves=6,
 )
-field = st.one_of(plain, extra)
 record = st.one_of(
-    st.builds(Item, st.uuids(), st.decimals(allow_nan=False), st.sampled_from(Level), st.lists(field, max_size=3)),
-    st.builds(Key, st.text(max_size=4), st.sampled_from(Color)),
-    st.builds(Point, field, field),
+    st.builds(Account, owner=st.text(max_size=4), items=st.lists(field, max_size=3)),
     st.dictionaries(st.text(max_size=4), field, max_size=4),
-    st.lists(extra, max_size=3).map(tuple),
+    st.lists(field, max_size=3).map(tuple),
 )
 
 

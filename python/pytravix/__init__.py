@@ -68,8 +68,9 @@ opt-in: pass ``string_length_limit=256`` or so to store text-heavy data compactl
 Errors
 ------
 ``EncodeError`` (a ``TypeError``) is raised for a value the format cannot hold: an unsupported type
-or subclass (``AttributeError`` in travix), an integer beyond the signed 64-bit range or equal to
--2**63 (``OverflowError``), a string that is not encodable as UTF-8 (``UnicodeEncodeError``), nesting
+(``AttributeError`` in travix), an integer beyond the signed 64-bit range or equal to
+-2**63, or a ``timedelta`` whose microseconds are (``OverflowError``), a string that is not encodable
+as UTF-8 (``UnicodeEncodeError``), nesting
 beyond ``max_depth``, a date-time whose offset is not a ``timedelta``, whose timestamp is out of range
 or cannot be read back (``OverflowError``: at the very ends of years 1 to 9999, in UTC or in its zone;
 a naive one in this process's local time).
@@ -80,8 +81,9 @@ range, an unknown time-zone key). Both carry the original exception, unchanged, 
 
 An ``EncodeError``'s message is the original one followed by where the failing value sits, as the
 encoder's walk saw it on the way out (the notes it leaves on the original say the same, a level
-each): ``Unsupported type-frozenset at ['a'][1]['price']`` for
-``{"a": [0, {"price": frozenset()}]}``. Items of dicts, lists and tuples are written as subscripts;
+each): ``Unsupported type-complex at ['a'][1]['price']`` for
+``{"a": [0, {"price": 1j}]}``. Items of dicts, lists and tuples are written as subscripts, the fields
+of a dataclass as attributes (``['a'].price``);
 ``<key K>`` is a dict key that fails (or holds the failing value), ``<set member N>`` the N-th member
 a set gave, and ``<dict entry N>`` the N-th entry of a dict once Python code (a time zone's method)
 has run. A value that fails at the top has no place; a value beyond ``max_depth`` is named by the
@@ -99,19 +101,43 @@ stream, ``loads`` says so: ``[UNPARSED] a second record follows the first at off
 for no limit. A negative value is refused with ``ValueError``, noted ``while processing
 'max_depth'`` (travix itself takes it as no limit).
 
+Application types
+-----------------
+``dumps``, ``dump`` and ``Encoder.encode`` write these as the plain values they stand for, without
+``default``: a dataclass instance as the dict of its fields (in the order of ``dataclasses.fields()``),
+an ``Enum`` member as its value, a ``UUID`` as its 16 bytes, a ``Decimal`` as ``str()`` of it, a
+``date`` as its days since 1970-01-01, a ``time`` as its microseconds since midnight (with a fixed
+offset: the tuple of those and the offset in seconds), a ``timedelta`` as microseconds, a ``frozenset``
+as a set, a subclass of a built-in type (a named tuple, an ``OrderedDict``, an ``IntEnum``) as its base
+type, a ``bytearray`` or ``memoryview`` as bytes. They read back as those plain values, and as the
+types they were written from when decoded by type (below). Not among them: a ``time`` in a
+``ZoneInfo`` (no offset without a date), a subclass of ``datetime``, a class itself.
+
+Decoding by type
+----------------
+``loads``, ``load``, ``iter_load``, ``Unpacker`` and ``Decoder`` take ``type=``: the value is built
+as that type straight from the stream, checked as it is read (``Decoder(T)`` works the type out once).
+Dataclasses (defaults, factories, ``__post_init__``), named tuples, TypedDicts, enums, ``Literal``,
+unions of distinct kinds, the application types above, ``datetime``, the built-in and abstract
+containers, ``NewType``, ``Annotated``, ``type`` aliases, generic dataclasses and recursive types.
+Data that does not fit raises ``ValidationError``, a ``DecodeError`` whose message says what was
+expected, what was found and where (``Expected int, got str - at $.items[1].id``), the path also in
+its ``path`` attribute; a malformed stream stays a plain ``DecodeError``. Dict keys that name no
+field are skipped, or refused with ``forbid_unknown_fields=True``; ``object_hook`` cannot be given
+with ``type``. docs/companion.md lists each type and the items it is read from.
+
 Hooks
 -----
-``dumps`` and ``dump`` take ``default``: a callable given each value whose exact type the format
-cannot hold (subclasses of the built-in types included: an ``IntEnum``, a named tuple, an
-``OrderedDict``); what it returns is encoded in the value's place, and may itself hold such values. A
+``dumps`` and ``dump`` take ``default``: a callable given each value that neither the format nor the
+application types above hold (a class of your own that is not a dataclass, a ``complex``); what it
+returns is encoded in the value's place, and may itself hold such values. A
 result that is again such a value goes to ``default`` again, at most 100 times in a row; the very value
 it was given back is refused at once. ``loads``, ``load``, ``iter_load`` and ``Unpacker`` take
 ``object_hook``: called with every decoded dict, innermost first (empty ones too), once the whole
 stream is known to be valid, its result taking the dict's place, as ``json`` calls it. Both run inside
 the extension's walks: data without such values costs what it costs without them. What a hook raises
 propagates unchanged, with notes that say where the value sits (``when packing dict item 'price'``,
-``when unpacking the dict at ['a'][1]``). docs/companion.md has a recipe for dataclasses, enums,
-UUIDs, decimals, dates, frozensets and named tuples.
+``when unpacking the dict at ['a'][1]``). docs/companion.md has a recipe for classes of your own.
 
 Records
 -------

@@ -1,11 +1,12 @@
 # Private to pytravix: the companion's dumps, dump, loads and load, its Encoder, Decoder and Unpacker,
 # its exception classes, and what its Python half builds on.
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import Any, SupportsIndex
 
 __all__ = [
     "dump",
     "dumps",
+    "dumps_exact",
     "explain_summary",
     "key_cache_size",
     "load",
@@ -30,6 +31,11 @@ from pytravix import loads as loads
 DEFAULT_FLOAT_LIMIT: int
 DEFAULT_STRING_LENGTH_LIMIT: int
 PROTOCOL_VERSION: int
+
+# dumps(obj, default=default) with the other options at their defaults, but dataclasses, Enums, UUIDs and
+# the other application types that dumps writes as plain items go to `default` as every type the format
+# lacks does (for pytravix.dask, whose frames give back values of the types they were given).
+def dumps_exact(obj: object, default: Callable[[Any], object] | None) -> bytes: ...
 
 # The number of short dict keys this interpreter's key cache holds.
 def key_cache_size() -> int: ...

@@ -37,6 +37,7 @@ from typing import Any, Final
 from distributed.protocol.serialize import families, register_serialization_family
 
 import pytravix
+from pytravix import _fast
 
 __all__ = ["NAME", "SERIALIZERS", "counts", "register"]
 
@@ -64,7 +65,10 @@ _HOOKS: dict[str, Any] = {"default": None, "object_hook": None}
 
 def _dumps(value: object) -> tuple[dict[str, Any], list[bytes]]:
     try:
-        frame = pytravix.dumps(value, default=_HOOKS["default"])
+        # Not dumps itself, which writes a dataclass as a dict, a frozenset as a set, an Enum member as
+        # its value: a frame must give back values of the types it was given, so those go to `default`
+        # (or to pickle) as every other type the format lacks.
+        frame = _fast.dumps_exact(value, _HOOKS["default"])
     except (TypeError, RecursionError):  # EncodeError, or a default that declines the value
         # distributed takes NotImplementedError as "not this family": the next one is tried.
         raise NotImplementedError(f"travix cannot hold a {type(value).__name__}") from None

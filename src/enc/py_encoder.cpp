@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "enc/py_app_types.hpp"
 #include "enc/scalar.hpp"
 #include "format/grammar.hpp"
 #include "pyapi/args.hpp"
@@ -222,18 +223,22 @@ class Walker {
   }
   [[gnu::cold]] bool fail_raised() { return fail(py_error()); }
 
+  // What a failing element is to its container: an item (of a list, tuple or set, or a dict's value),
+  // a dict's key, or a dataclass's field.
+  enum class Role : std::uint8_t { Item, Key, Field };
+
   // On the way out of an element that failed: a note on the exception that says where the element
   // sits ("when packing list item 3", "when packing dict item 'price'"), one per enclosing container,
   // so an unsupported value deep in a tree can be found. Failures of the nesting itself (the depth
   // limit, the stack guard) and of the file object get none.
   [[gnu::cold]] [[gnu::noinline]] bool located(PyObject* container, Py_ssize_t index, PyObject* key = nullptr,
-                                               bool is_key = false) {
+                                               Role role = Role::Item) {
     if (!out_.error) return false;
     if constexpr (requires { out_.sink_failed; }) {
       if (out_.sink_failed) return false;
     }
     if (hooks_ && place_) [[unlikely]]
-      add_place(container, index, key, is_key);
+      add_place(container, index, key, role);
     if (!locate_) return false;
     Ref exc = exception_of(std::move(*out_.error));
     out_.error.reset();
@@ -242,9 +247,11 @@ class Walker {
     Ref note;
     const char* type = Py_TYPE(container)->tp_name;
     if (key)
-      note = Ref::steal(
-          PyUnicode_FromFormat(is_key ? "when packing %s key %R" : "when packing %s item %R", type, key));
-    else if (PyDict_CheckExact(container))
+      note = Ref::steal(PyUnicode_FromFormat(role == Role::Key     ? "when packing %s key %R"
+                                             : role == Role::Field ? "when packing %s field %R"
+                                                                   : "when packing %s item %R",
+                                             type, key));
+    else if (PyDict_Check(container))
       note = Ref::steal(PyUnicode_FromFormat("when packing %s entry %zd", type, index));
     else
       note = Ref::steal(PyUnicode_FromFormat("when packing %s item %zd", type, index));
@@ -263,14 +270,16 @@ class Walker {
   }
 
   // The step of the failing value's place in `container`, in front of the steps inside it.
-  void add_place(PyObject* container, Py_ssize_t index, PyObject* key, bool is_key) {
+  void add_place(PyObject* container, Py_ssize_t index, PyObject* key, Role role) {
     PlaceText step;
     const auto i = static_cast<std::uint64_t>(index);
-    if (key && is_key)
+    if (key && role == Role::Key)
       step.key(key);
-    else if (PySet_CheckExact(container))
+    else if (key && role == Role::Field)
+      step.attribute(key);
+    else if (PyAnySet_Check(container))
       step.set_member(i);
-    else if (PyDict_CheckExact(container))
+    else if (PyDict_Check(container))
       key ? step.item(key) : step.dict_entry(i);
     else
       step.index(i);
@@ -279,27 +288,28 @@ class Walker {
 
   // Before the first child of a non-empty container `o`: the stack guard, and the depth limit, which
   // every child would fail alike. The companion's message names the first child as the place of a
-  // value beyond the limit.
-  bool enter_children(const RecursionGuard& guard, std::uint32_t depth, PyObject* o) {
+  // value beyond the limit (a dataclass's: its first field, `first_field`).
+  bool enter_children(const RecursionGuard& guard, std::uint32_t depth, PyObject* o,
+                      PyObject* first_field = nullptr) {
     if (guard.failed()) [[unlikely]] {
       locate_ = place_ = false;
       return fail_raised();
     }
     if (depth > open_allowed_) [[unlikely]] {
       locate_ = false;
-      if (hooks_) first_child_place(o);
+      if (hooks_) first_field ? add_place(o, 0, first_field, Role::Field) : first_child_place(o);
       return fail(depth_exceeded());
     }
     return true;
   }
 
   [[gnu::cold]] [[gnu::noinline]] void first_child_place(PyObject* o) {
-    if (!PyDict_CheckExact(o)) return add_place(o, 0, nullptr, false);
+    if (!PyDict_Check(o)) return add_place(o, 0, nullptr, Role::Item);
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     Ref key, val;
-    if (dict_next(o, pos, k, v, key, val)) add_place(o, 0, k, false);
+    if (dict_next(o, pos, k, v, key, val)) add_place(o, 0, k, Role::Item);
   }
 
   [[gnu::noinline]] bool other(PyObject* o, PyTypeObject* t, std::uint32_t depth) {
@@ -307,8 +317,159 @@ class Walker {
     if (t == types_.datetime) return datetime(o);
     if (t == &PyBytes_Type) return bytes(o);
     if (t == &PySet_Type) return set(o, depth);
+    if (hooks_ && hooks_->app_types) return app_value(o, t, depth);
+    return not_covered(o, t, depth);
+  }
+
+  bool not_covered(PyObject* o, PyTypeObject* t, std::uint32_t depth) {
     if constexpr (kDefault) return substitute(o, depth);
     return fail(unsupported_type(t));
+  }
+
+  // The companion's application types (enc/py_app_types.hpp), each written as the plain value the
+  // table there names, and what none of them covers as before. A type is looked at once per cache;
+  // Python code may run then, and where a value's reading calls it, so `o` is held throughout.
+  [[gnu::noinline]] bool app_value(PyObject* o, PyTypeObject* t, std::uint32_t depth) {
+    const AppType* a = hooks_->app_types->find(t);
+    if (!a) [[unlikely]] {
+      a = hooks_->app_types->learn(t, ran_code_);
+      if (!a) return fail_raised();
+    }
+    const Ref self = Ref::borrow(o);
+    switch (a->kind) {
+      case AppKind::Dataclass:
+        return dataclass(o, *a, depth);
+      case AppKind::Enum:
+        return enum_member(o, *a, depth);
+      case AppKind::Uuid:
+        return uuid(o, *a);
+      case AppKind::Decimal:
+        return decimal(o, *a);
+      case AppKind::Date:
+        return put_int(date_days(o), out_, st_);
+      case AppKind::Time:
+        return time(o, depth);
+      case AppKind::Timedelta: {
+        std::int64_t us;
+        if (!timedelta_microseconds(o, us)) return fail_raised();
+        return put_int(us, out_, st_);
+      }
+      case AppKind::Buffer:
+        return buffer(o);
+      case AppKind::Str:
+        return text(o);
+      case AppKind::Int:
+        return integer(o);
+      case AppKind::Float:
+        return put_float(PyFloat_AS_DOUBLE(o), out_, st_);
+      case AppKind::Bytes:
+        return bytes(o);
+      case AppKind::List:
+        return list(o, depth);
+      case AppKind::Tuple:
+        return tuple(o, depth);
+      case AppKind::Dict:
+        return dict(o, depth);
+      case AppKind::Set:
+        return set(o, depth);
+      case AppKind::Rebuilt:
+        return rebuilt(o, *a, depth);
+      case AppKind::None:
+        break;
+    }
+    return not_covered(o, t, depth);
+  }
+
+  // A dataclass instance: a dict of its fields in order, keyed by their names, as the dict would be
+  // written (its fields one level deeper).
+  bool dataclass(PyObject* o, const AppType& a, std::uint32_t depth) {
+    PyObject* names = a.names.get();
+    const Py_ssize_t n = PyTuple_GET_SIZE(names);
+    if (n == 0) return out_.put(code(Variant::EmptyDict));
+    if (!out_.coded_var_int(code(Variant::Dict), static_cast<std::uint64_t>(n))) return false;
+    Pin self(o);
+    RecursionGuard guard(depth);
+    if (!enter_children(guard, depth, o, PyTuple_GET_ITEM(names, 0))) return false;
+    AttrReader fields(o, a, ran_code_);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // The names live in the cache's entry, which outlasts the call: a note may name them.
+      PyObject* name = PyTuple_GET_ITEM(names, i);
+      Ref v = fields.next(static_cast<std::size_t>(i));
+      if (!v) {
+        fail_raised();
+        return located(o, i, name, Role::Field);
+      }
+      if (!text(name) || !value(v.get(), depth + 1, self)) return located(o, i, name, Role::Field);
+    }
+    return true;
+  }
+
+  // An Enum member: its value in its place. A value that leads back to its member would never end;
+  // the stack guard, asked at every member, stops it.
+  bool enum_member(PyObject* o, const AppType& a, std::uint32_t depth) {
+    AttrReader attrs(o, a, ran_code_);
+    Ref v = attrs.next(0);
+    if (!v) return fail_raised();
+    RecursionGuard guard(0);
+    if (guard.failed()) [[unlikely]] {
+      locate_ = place_ = false;
+      return fail_raised();
+    }
+    Pin held(v.get());
+    return value(v.get(), depth, held);
+  }
+
+  bool uuid(PyObject* o, const AppType& a) {
+    AttrReader attrs(o, a, ran_code_);
+    Ref v = attrs.next(0);
+    std::uint8_t b[16];
+    if (!v || !uuid_bytes(v.get(), b)) return fail_raised();
+    return out_.coded_payload(code(Variant::Bytes), b, sizeof b);
+  }
+
+  // The text of the base class's str(), so that a subclass is written as the decimal it holds.
+  bool decimal(PyObject* o, const AppType& a) {
+    if (a.str_runs_code) ran_code_ = true;
+    Ref s = Ref::steal(a.base->tp_str(o));
+    if (!s) return fail_raised();
+    if (!PyUnicode_Check(s.get())) {
+      PyErr_Format(PyExc_TypeError, "str() of a decimal returned %T", s.get());
+      return fail_raised();
+    }
+    return text(s.get());
+  }
+
+  // A time of day: its microseconds, or with a fixed offset in whole seconds the tuple (microseconds,
+  // offset), written as that tuple would be. One whose zone has no such offset is not covered.
+  bool time(PyObject* o, std::uint32_t depth) {
+    const std::int64_t us = time_microseconds(o);
+    if (PyDateTime_TIME_GET_TZINFO(o) == Py_None) return put_int(us, out_, st_);
+    std::int64_t seconds = 0;
+    bool covered = false;
+    if (!time_offset_seconds(o, seconds, covered, ran_code_)) return fail_raised();
+    if (!covered) return not_covered(o, Py_TYPE(o), depth);
+    Ref pair = Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(us), static_cast<long long>(seconds)));
+    if (!pair) return fail_raised();
+    return tuple(pair.get(), depth);
+  }
+
+  // bytearray and memoryview, held through their buffer (which cannot be resized meanwhile).
+  bool buffer(PyObject* o) {
+    if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE)) ran_code_ = true;  // a __buffer__ of its own
+    BufferBytes b;
+    if (!b.take(o)) return fail_raised();
+    if (b.size() == 0) return out_.put(code(Variant::EmptyBytes));
+    return out_.coded_payload(code(Variant::Bytes), b.data(), b.size());
+  }
+
+  // A subclass that iterates its own way, written as its base type makes a value of it.
+  bool rebuilt(PyObject* o, const AppType& a, std::uint32_t depth) {
+    ran_code_ = true;
+    Ref r = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(a.base), o));
+    if (!r) return fail_raised();
+    Pin held(r.get());
+    held.ensure();
+    return value(r.get(), depth, held);
   }
 
   // A value of a type the format cannot hold, replaced by what default_fn returns for it. A result
@@ -492,7 +653,7 @@ class Walker {
       // A str key is borrowed from the dict: after Python code has run it may be gone, and the note
       // gives the entry's position instead.
       if (!(Py_TYPE(k) == &PyUnicode_Type ? text(k) : value(k, depth + 1, self)))
-        return located(o, i, key || !ran_code_ ? k : nullptr, true);
+        return located(o, i, key || !ran_code_ ? k : nullptr, Role::Key);
       if (!value(v, depth + 1, self)) return located(o, i, key || !ran_code_ ? k : nullptr);
     }
   }
@@ -507,7 +668,9 @@ class Walker {
     Pin self(o);
     RecursionGuard guard(depth);
     if (!enter_children(guard, depth, o)) return false;
-    Ref it = Ref::steal(PyObject_GetIter(o));
+    // The set's own iterator also for a subclass (frozenset's is the same): a set is written from its
+    // storage, as set(o) copies it, whatever __iter__ a subclass defines.
+    Ref it = Ref::steal(PySet_Type.tp_iter(o));
     if (!it) return fail(set_iteration_failed());
     for (Py_ssize_t i = 0;; ++i) {
       Ref item = Ref::steal(PyIter_Next(it.get()));

@@ -21,8 +21,14 @@ struct EncoderTypes {
   static Result<EncoderTypes> fetch();
 };
 
+class AppTypeCache;
+
 // What the companion's dumps and dump add to a walk.
 struct EncoderHooks {
+  // Where the application types (enc/py_app_types.hpp) are known once per type: with a cache, the walk
+  // writes them as plain items; without one (travix's walk, and the companion's where values must come
+  // back as they went in) they go to default_fn or are unsupported. Borrowed.
+  AppTypeCache* app_types = nullptr;
   // Called with each value whose exact type the format cannot hold; what it returns is written in
   // the value's place (and given to it again while that is still such a value, a bounded number of
   // times). Borrowed: the caller's argument.

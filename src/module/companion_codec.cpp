@@ -8,6 +8,7 @@
 #include <new>
 
 #include "dec/py_key_cache.hpp"
+#include "enc/py_app_types.hpp"
 #include "enc/py_encoder.hpp"
 #include "enc/py_pack.hpp"
 #include "enc/state.hpp"
@@ -37,9 +38,17 @@ struct Limits {
   }
 };
 
-// An encoder state kept between calls: taken by one call at a time with an atomic exchange, and
-// given back emptied. A call that finds none (another thread's call holds it, or a call of the same
-// object from inside `default`) makes one, and the one given back last is kept.
+// What a call encodes with and leaves to the next: the encoder's state and what the application
+// types met so far are.
+struct CallState {
+  explicit CallState(const Limits& l) : encoder(l.float_limit, l.string_length_limit, l.depth_limit) {}
+  EncoderState encoder;
+  AppTypeCache app_types;
+};
+
+// A call state kept between calls: taken by one call at a time with an atomic exchange, and given
+// back emptied. A call that finds none (another thread's call holds it, or a call of the same object
+// from inside `default`) makes one, and the one given back last is kept.
 class SpareState {
  public:
   SpareState() noexcept = default;
@@ -47,41 +56,46 @@ class SpareState {
   SpareState& operator=(const SpareState&) = delete;
   ~SpareState() { delete slot_.exchange(nullptr, std::memory_order_acquire); }
 
-  EncoderState* take() noexcept { return slot_.exchange(nullptr, std::memory_order_acquire); }
-  void give_back(EncoderState* s) noexcept { delete slot_.exchange(s, std::memory_order_acq_rel); }
+  CallState* take() noexcept { return slot_.exchange(nullptr, std::memory_order_acquire); }
+  void give_back(CallState* s) noexcept { delete slot_.exchange(s, std::memory_order_acq_rel); }
 
  private:
-  std::atomic<EncoderState*> slot_{nullptr};
+  std::atomic<CallState*> slot_{nullptr};
 };
 
-// One call's encoder state, with the call's limits.
+// One call's state, with the call's limits.
 class ClaimedState {
  public:
   ClaimedState(SpareState& spare, const Limits& limits) : spare_(spare), state_(spare.take()) {
     if (!state_) [[unlikely]]
-      state_ = new EncoderState(limits.float_limit, limits.string_length_limit, limits.depth_limit);
-    else if (!limits.set_in(*state_)) [[unlikely]]
-      state_->set_limits(limits.float_limit, limits.string_length_limit, limits.depth_limit);
+      state_ = new CallState(limits);
+    else if (!limits.set_in(state_->encoder)) [[unlikely]]
+      state_->encoder.set_limits(limits.float_limit, limits.string_length_limit, limits.depth_limit);
   }
   ClaimedState(const ClaimedState&) = delete;
   ClaimedState& operator=(const ClaimedState&) = delete;
   ~ClaimedState() {
-    state_->reset();
+    state_->encoder.reset();
+    state_->app_types.end_call();
     spare_.give_back(state_);
   }
 
-  EncoderState& operator*() const noexcept { return *state_; }
+  EncoderState& operator*() const noexcept { return state_->encoder; }
+  AppTypeCache& app_types() const noexcept { return state_->app_types; }
 
  private:
   SpareState& spare_;
-  EncoderState* state_;
+  CallState* state_;
 };
 
+// `app_types` false: values of the application types go to `default_fn` as values of any other type
+// the format lacks.
 Result<Ref> encode_with(PyObject* obj, std::uint8_t protocol_version, SpareState& spare, const Limits& limits,
-                        const EncoderTypes& types, PyObject* default_fn) {
+                        const EncoderTypes& types, PyObject* default_fn, bool app_types = true) {
   ClaimedState state(spare, limits);
   EncoderHooks hooks;
   hooks.default_fn = default_fn;
+  if (app_types) hooks.app_types = &state.app_types();
   Result<Ref> r = pack_with(obj, protocol_version, *state, types, &hooks);
   if (!r) [[unlikely]]
     return encode_failure(std::move(r).error(), hooks);
@@ -417,6 +431,13 @@ Result<Ref> dumps_in(PyObject* module, PyObject* obj, std::optional<double> floa
                                    string_length_limit.value_or(kDefaultStringLengthLimit), depth);
   return encode_with(obj, protocol_version.value_or(kDefaultProtocolVersion), state_of(module)->dumps_state,
                      limits, types, given(default_fn));
+}
+
+Result<Ref> dumps_exact_in(PyObject* module, PyObject* obj, PyObject* default_fn) {
+  const EncoderTypes types = TRAVIX_TRY(EncoderTypes::fetch());
+  const Limits limits = Limits::of(kDefaultFloatLimit, kDefaultStringLengthLimit, 0);
+  return encode_with(obj, kDefaultProtocolVersion, state_of(module)->dumps_state, limits, types,
+                     given(default_fn), false);
 }
 
 Result<Ref> loads_in(PyObject* module, const BytesLike& data, std::optional<std::int32_t> max_depth,

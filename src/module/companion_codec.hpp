@@ -29,6 +29,13 @@ Result<Ref> dumps_in(PyObject* module, PyObject* obj, std::optional<double> floa
 Result<Ref> loads_in(PyObject* module, const BytesLike& data, std::optional<std::int32_t> max_depth,
                      PyObject* object_hook, PyObject* type, PyObject* forbid_unknown_fields);
 
+// dumps_exact(obj, default): dumps(obj, default=default) with the other options at their defaults,
+// but the application types that dumps writes as plain items (dataclasses, Enums, UUIDs, ...) go to
+// `default` like any other value the format lacks: for pytravix.dask, whose frames must give back
+// values of the types they were given.
+inline constexpr Signature kDumpsExact{"dumps_exact", {"obj", "default"}};
+Result<Ref> dumps_exact_in(PyObject* module, PyObject* obj, PyObject* default_fn);
+
 // The cache of short dict keys of the module's interpreter, which lives as long as the module.
 KeyCache* key_cache_of(PyObject* module) noexcept;
 

@@ -1,4 +1,5 @@
 // The companion's dump (dumps is module/companion_codec.cpp's, with the Encoder).
+#include "enc/py_app_types.hpp"
 #include "enc/py_encoder.hpp"
 #include "enc/py_pack.hpp"
 #include "module/companion.hpp"
@@ -25,8 +26,10 @@ PyObject* given(PyObject* hook) noexcept { return hook == Py_None ? nullptr : ho
 Status dump(PyObject* obj, PyObject* fp, std::optional<double> float_limit,
             std::optional<std::int32_t> string_length_limit, std::optional<std::int32_t> max_depth,
             std::optional<std::uint8_t> protocol_version, PyObject* default_fn) {
+  AppTypeCache app_types;  // one call's: a file's writes outweigh working the types out again
   EncoderHooks hooks;
   hooks.default_fn = given(default_fn);
+  hooks.app_types = &app_types;
   const PackOptions options =
       TRAVIX_TRY(options_of(float_limit, string_length_limit, max_depth, protocol_version));
   Status s = dump_to_file(fp, obj, options, hooks);

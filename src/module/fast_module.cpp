@@ -36,6 +36,7 @@ int add_attributes(PyObject* module) {
 
 PyMethodDef g_functions[] = {
     bound_function_def<companion::kDumps, companion::dumps_in, companion::kDumpsDoc>(),
+    bound_function_def<companion::kDumpsExact, companion::dumps_exact_in>(),
     function_def<companion::kDump, companion::dump, companion::kDumpDoc>(),
     bound_function_def<companion::kLoads, companion::loads_in, companion::kLoadsDoc>(),
     bound_function_def<companion::kLoad, companion::load_in, companion::kLoadDoc>(),

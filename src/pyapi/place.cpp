@@ -39,6 +39,19 @@ void PlaceText::item(PyObject* key) {
   text_ += ']';
 }
 
+void PlaceText::attribute(PyObject* name) {
+  text_ += '.';
+  PyObject* pending = PyErr_GetRaisedException();
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  if (s)
+    text_.append(s, static_cast<std::size_t>(n));
+  else
+    repr(name);  // a name that UTF-8 cannot hold (a lone surrogate): its repr escapes it
+}
+
 void PlaceText::key(PyObject* key) {
   text_ += "<key ";
   repr(key);

@@ -1,6 +1,7 @@
 // Where a value sits in the tree it belongs to, written as the companion's messages write it: items of
-// lists, tuples and dicts as subscripts (['a'][1]['price']), and the places that have no subscript in
-// angle brackets (<key 'k'>, <set member 2>, <dict entry 3>, <key of entry 0>).
+// lists, tuples and dicts as subscripts (['a'][1]['price']), a dataclass's fields as attributes
+// (['a'].price), and the places that have no subscript in angle brackets (<key 'k'>, <set member 2>,
+// <dict entry 3>, <key of entry 0>).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ class PlaceText {
   void index(std::uint64_t i);        // [3]
   void item(PyObject* key);           // ['price']
   void key(PyObject* key);            // <key 'price'>: the key itself
+  void attribute(PyObject* name);     // .price: a field, by its name (a str)
   void set_member(std::uint64_t i);   // <set member 2>: the i-th member the set gave
   void dict_entry(std::uint64_t i);   // <dict entry 3>: the i-th entry, its key unknown
   void dict_key_at(std::uint64_t i);  // <key of entry 0>: the key of the i-th entry
