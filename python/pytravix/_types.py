@@ -46,6 +46,9 @@ _SCALARS: dict[object, tuple[str, tuple[int, ...], tuple[int, ...]]] = {
     decimal.Decimal: ("decimal", (_STR,), (_INT, _FLOAT)),
 }
 
+# Read from a plain item and made into a value of their own.
+_APP_TYPES = (datetime.date, datetime.time, datetime.timedelta, uuid.UUID, decimal.Decimal)
+
 _SEQUENCES = {
     list: "list",
     collections.abc.Sequence: "list",
@@ -235,11 +238,13 @@ class _Describer:
         values = [m.value for m in t]
         kinds = tuple(sorted({_kind_of_value(v) for v in values})) or (_INT,)
         i = self.add(t, (kinds, ()))
-        # Values that are all of one dataclass, named tuple or tuple are read as it (a tuple from any
-        # array), then looked up; others as they come.
+        # Values that are all of one dataclass, named tuple, tuple or application type are read as it
+        # (a tuple from any array, a date from its days), then looked up; others as they come.
         classes = {type(v) for v in values}
         cls = classes.pop() if len(classes) == 1 else None
-        records = cls is not None and (dataclasses.is_dataclass(cls) or issubclass(cls, tuple))
+        records = cls is not None and (
+            dataclasses.is_dataclass(cls) or issubclass(cls, tuple) or cls in _APP_TYPES
+        )
         value = self.node(cls if records else Any)
         self.nodes[i] = ("enum", t.__qualname__, t, value, dict(t._value2member_map_))
         return i

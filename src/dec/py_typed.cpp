@@ -394,10 +394,39 @@ auto TypedBuilder::uuid_from_bytes(const TypeNode* n, const std::uint8_t* p, std
   return u.release();
 }
 
+auto TypedBuilder::enum_value(const TypeNode* item, PyObject* v) -> Obj {
+  switch (item->kind) {
+    case TypeKind::Date:
+    case TypeKind::Time:
+    case TypeKind::TimeDelta:
+      // The reader's int: within 64 bits.
+      if (PyLong_CheckExact(v)) return from_int(item, PyLong_AsLongLong(v));
+      break;
+    case TypeKind::Uuid:
+      if (PyBytes_CheckExact(v))
+        return uuid_from_bytes(item, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+      if (PyUnicode_CheckExact(v)) return from_text(item, Py_NewRef(v));
+      break;
+    case TypeKind::Decimal:
+      if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v))
+        return convert(item, Py_NewRef(v));
+      break;
+    default:
+      break;
+  }
+  return Py_NewRef(v);
+}
+
 auto TypedBuilder::convert(const TypeNode* n, Obj v) -> Obj {
   Ref value = Ref::steal(v);
   switch (n->kind) {
     case TypeKind::Enum: {
+      if (n->item->kind > TypeKind::DateTime && n->item->kind <= TypeKind::Decimal) {
+        value = Ref::steal(enum_value(n->item, v));
+        if (!value) return nullptr;
+        v = value.get();
+      }
       PyObject* member = nullptr;
       const int found = PyDict_GetItemRef(n->members.get(), v, &member);
       if (found > 0) return member;

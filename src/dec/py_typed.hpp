@@ -292,6 +292,9 @@ class TypedBuilder {
     return convert(n, v);
   }
   [[gnu::noinline]] Obj convert(const TypeNode* n, Obj v);
+  // An enum's value of an application type (a date, a UUID, ...) from its plain form `v`, as `item`
+  // reads it; a value of another kind as it is, for the look-up to refuse.
+  Obj enum_value(const TypeNode* item, PyObject* v);
   Obj finish_fields(const Frame& f, Obj c);
   Obj finish_named_tuple(const Frame& f, Obj c);
   Obj finish_typed_dict(const Frame& f, Obj c);
