@@ -1,8 +1,9 @@
 """Decoding by type: loads(data, type=T) and the other readers build T directly, checking each item as
 it is read; data that does not fit raises ValidationError, which says what, what instead and where.
 
-Streams are written from plain values in the application types' wire forms (`to_wire`, through
-dumps' `default`), so that what the decoder reads does not depend on how dumps writes those types."""
+The tables write plain values in the forms that dumps gives the application types (days for a date,
+16 bytes for a UUID, ...), and some forms it never gives (a UUID's text, a Decimal's int); the
+property at the end writes the application values themselves."""
 
 import collections.abc
 import dataclasses
@@ -23,39 +24,11 @@ from hypothesis import strategies as st
 
 import corpus
 import pytravix
-from pytravix import DecodeError, ValidationError
+from pytravix import DecodeError, ValidationError, dumps
 from streams import exact, examples, text_item
 
 EPOCH = datetime.date(1970, 1, 1)
 DAY_US = 86_400_000_000
-
-
-def to_wire(v):
-    """The wire form of an application value (dumps' `default`): what the typed decoder reads."""
-    if dataclasses.is_dataclass(v) and not isinstance(v, type):
-        return {f.name: getattr(v, f.name) for f in dataclasses.fields(v)}
-    if isinstance(v, enum.Enum):
-        return v.value
-    if isinstance(v, tuple):  # a named tuple
-        return tuple(v)
-    if isinstance(v, uuid.UUID):
-        return v.bytes
-    if isinstance(v, decimal.Decimal):
-        return str(v)
-    if isinstance(v, datetime.date):  # a datetime is written as itself
-        return (v - EPOCH).days
-    if isinstance(v, datetime.time):
-        us = ((v.hour * 60 + v.minute) * 60 + v.second) * 1_000_000 + v.microsecond
-        return us if v.tzinfo is None else (us, int(v.utcoffset().total_seconds()))
-    if isinstance(v, datetime.timedelta):
-        return v // datetime.timedelta(microseconds=1)
-    if isinstance(v, frozenset):
-        return set(v)
-    raise TypeError(f"no wire form for {type(v).__name__}")
-
-
-def dumps(value):
-    return pytravix.dumps(value, default=to_wire)
 
 
 def shape(v):
@@ -153,6 +126,21 @@ class Paper(enum.Enum):
 class Spot(enum.Enum):
     HOME = Pair(0, "home")
     AWAY = Pair(1, "away")
+
+
+class Holiday(enum.Enum):
+    NEW_YEAR = datetime.date(2027, 1, 1)
+    CHRISTMAS = datetime.date(2026, 12, 25)
+
+
+class Token(enum.Enum):
+    ROOT = uuid.UUID(int=0)
+    GUEST = uuid.UUID(int=1)
+
+
+class Rate(enum.Enum):
+    LOW = decimal.Decimal("0.5")
+    HIGH = decimal.Decimal("2.5")
 
 
 class Perm(enum.Flag):
@@ -296,6 +284,9 @@ VALID = [
     case("enum-tuple-value-from-list", Corner, [0, 0], Corner.TOP_LEFT),
     case("enum-keys", dict[Mode, Level], {"r": 1}, {Mode.READ: Level.LOW}),
     case("flag-combined", list[Perm], [4, 6, 0], [Perm.R, Perm.R | Perm.W, Perm(0)]),
+    case("enum-date-value", dict[Holiday, int], {(datetime.date(2026, 12, 25) - EPOCH).days: 1}, {Holiday.CHRISTMAS: 1}),
+    case("enum-uuid-value", list[Token], [bytes(16), str(uuid.UUID(int=1))], [Token.ROOT, Token.GUEST]),
+    case("enum-decimal-value", list[Rate], ["0.5", 2.5], [Rate.LOW, Rate.HIGH]),
     case("enum-dataclass-value", list[Paper], [{"width": 85}, {"height": 297, "width": 210}], [Paper.CARD, Paper.A4]),
     case("enum-namedtuple-value", Spot | None, [1, "away"], Spot.AWAY),
     # dataclasses, named tuples, typed dicts
@@ -404,6 +395,11 @@ INVALID = [
     error("int-enum-not-bool", Level, True, "Expected Level, got bool - at $"),
     error("int-enum-value", Level, 3, "Invalid enum value 3 for Level - at $"),
     error("flag-value", Perm, 8, "Invalid enum value 8 for Perm - at $"),
+    error("enum-date-value", Holiday, 0, "Invalid enum value datetime.date(1970, 1, 1) for Holiday - at $"),
+    error("enum-date-out-of-range", Holiday, 2932897, "date out of range: 2932897 - at $"),
+    error("enum-date-kind", Holiday, "2026-12-25", "Invalid enum value '2026-12-25' for Holiday - at $"),
+    error("enum-uuid-bytes", Token, b"x", "Expected UUID, got bytes of length 1 - at $"),
+    error("enum-decimal-value", Rate, "0.7", "Invalid enum value Decimal('0.7') for Rate - at $"),
     error("str-enum-value", Mode, "x", "Invalid enum value 'x' for Mode - at $"),
     error("enum-tuple-value", Corner, (0, 1), "Invalid enum value (0, 1) for Corner - at $"),
     error("enum-dataclass-value", Paper, {"width": 1}, "Invalid enum value Size(width=1, height=0) for Paper - at $"),
@@ -949,9 +945,16 @@ LEAVES = [
     (Mode, st.sampled_from(Mode)),
     (Corner, st.sampled_from(Corner)),
     (Paper, st.sampled_from(Paper)),
+    (Spot, st.sampled_from(Spot)),
+    (Perm, st.sampled_from([Perm.R, Perm.R | Perm.X, Perm(0)])),
+    (Holiday, st.sampled_from(Holiday)),
+    (Token, st.sampled_from(Token)),
+    (Rate, st.sampled_from(Rate)),
     (Literal["a", 1, True], st.sampled_from(["a", 1, True])),
     (set[int], st.sets(st.integers(-5, 5), max_size=4)),
     (frozenset[str], st.frozensets(st.text(max_size=3), max_size=4)),
+    (set[uuid.UUID], st.sets(st.uuids(), max_size=3)),
+    (frozenset[datetime.date], st.frozensets(st.dates(), max_size=3)),
     (Any, st.recursive(st.none() | st.integers(-9, 9) | st.text(max_size=3),
                        lambda c: st.lists(c, max_size=3) | st.dictionaries(st.text(max_size=3), c, max_size=3),
                        max_leaves=5)),
@@ -983,6 +986,7 @@ def grow(children):
         children.map(lambda c: (tuple[c[0], ...], st.lists(c[1], max_size=3).map(tuple))),
         parts.map(lambda cs: (tuple[*(t for t, _ in cs)], st.tuples(*(s for _, s in cs)))),
         children.map(lambda c: (dict[str, c[0]], st.dictionaries(st.text(max_size=4), c[1], max_size=3))),
+        children.map(lambda c: (dict[Mode, c[0]], st.dictionaries(st.sampled_from(Mode), c[1], max_size=2))),
         children.map(lambda c: (c[0] | None, st.none() | c[1])),
         parts.map(dataclass_of),
         parts.map(namedtuple_of),
