@@ -550,6 +550,11 @@ class Kind(enum.Enum):
     B = (1, 2)
 
 
+class Day(enum.Enum):
+    FIRST = datetime.date(1970, 1, 1)
+    SECOND = datetime.date(1970, 1, 2)
+
+
 class Row(TypedDict):
     name: str
     when: NotRequired[datetime.time]
@@ -609,6 +614,9 @@ CASES += [
              _fast.ValidationError),
     LeakCase("companion-loads-typed-cut-short", lambda env: _fast.loads(TYPED[:-1], type=RECORD_TYPE),
              _fast.DecodeError),
+    LeakCase("companion-loads-typed-enum-of-dates", lambda env: _fast.loads(typed([0, 1, 0]), type=list[Day])),
+    LeakCase("companion-loads-typed-enum-of-dates-refused", lambda env: _fast.loads(typed([0, 5]), type=list[Day]),
+             _fast.ValidationError),
     LeakCase("companion-loads-typed-string-cache", lambda env: _fast.loads(TYPED_CACHE, type=list[Record])),
     LeakCase("companion-loads-typed-unhashable-type",
              lambda env: _fast.loads(TYPED, type=Annotated[RECORD_TYPE, {"not": "hashable"}])),
