@@ -21,8 +21,8 @@ import tracemalloc
 import uuid
 import zlib
 import zoneinfo
-from dataclasses import dataclass
-from typing import Callable
+from dataclasses import dataclass, field
+from typing import Annotated, Callable, Literal, NotRequired, TypedDict
 
 import pytest
 
@@ -522,6 +522,116 @@ CASES += [
     LeakCase("companion-decoder-decode-malformed", lambda env: DECODER.decode(BAD_UTF8), _fast.DecodeError),
     LeakCase("companion-decoder-decode-not-bytes", lambda env: DECODER.decode([1]), TypeError),
     LeakCase("companion-key-cache-size", lambda env: _fast.key_cache_size()),
+]
+
+
+# Decoding by type: built on the way to a result; refused by the data (ValidationError, one with a
+# __post_init__'s error as its cause), by the caller's code, by a malformed stream and by the type
+# itself; plans cached, kept by a decoder or an unpacker, or made anew for an unhashable type.
+@dataclass
+class Record:
+    id: int
+    at: datetime.date
+    key: uuid.UUID
+    price: decimal.Decimal
+    kind: "Kind"
+    tags: list[str] = field(default_factory=list)
+    shape: tuple[int, int] | None = None
+
+    def __post_init__(self):
+        if self.id < 0:
+            raise ValueError("negative id")
+        if self.id == 99:
+            raise KeyError("the caller's own")
+
+
+class Kind(enum.Enum):
+    A = "a"
+    B = (1, 2)
+
+
+class Day(enum.Enum):
+    FIRST = datetime.date(1970, 1, 1)
+    SECOND = datetime.date(1970, 1, 2)
+
+
+class Row(TypedDict):
+    name: str
+    when: NotRequired[datetime.time]
+
+
+RECORD_TYPE = dict[str, list[Record | tuple[Row, Literal["x", 1]]]]
+
+
+def record(id, **changes):
+    return {"id": id, "at": 19000, "key": b"k" * 16, "price": "1.50", "kind": (1, 2), **changes}
+
+
+def typed(value):
+    return travix.pack(value, 1, 0, 0.0, 0)
+
+
+TYPED = typed({"records": [record(1), record(2, tags=["t"], shape=(3, 4), extra={"x": [1]})],
+               "row": [({"name": "n", "when": [60_000_000, 3600]}, "x"), ({"name": "m"}, 1)],
+               "zoned": [record(3, key="12345678-1234-5678-1234-567812345678", kind="a", price=2.5)]})
+TYPED_INVALID = [
+    typed({"r": [record(1), record(2, price="1.2.3")]}),
+    typed({"r": [record(1, key=b"short")]}),
+    typed({"r": [record(1, kind="c")]}),
+    typed({"r": [record(1, shape=(1, 2, 3))]}),
+    typed({"r": [({"name": 1}, "x")]}),
+    typed({"r": [({"name": "n"}, "y")]}),
+    typed({"r": [({"name": "n", "when": [1, 86400]}, 1)]}),
+    typed({"r": [{"id": 1}]}),
+    typed({1: []}),
+    typed({"r": [record(-1)]}),
+]
+TYPED_CALLERS = typed({"r": [record(99)]})
+TYPED_CACHE = typed([record(i, tags=[f"t{i}"]) for i in range(100, 400)])
+TYPED_ZONED = typed({"r": [({"name": datetime.datetime(2020, 1, 1, tzinfo=PARIS)}, 1)]})
+TYPED_DECODER = _fast.Decoder(RECORD_TYPE)
+
+
+def typed_refused(env):
+    for data in TYPED_INVALID:
+        try:
+            _fast.loads(data, type=RECORD_TYPE)
+        except _fast.ValidationError:
+            pass
+        else:
+            raise AssertionError(f"{data!r} was not refused")
+    raise _fast.ValidationError("every one refused")
+
+
+CASES += [
+    LeakCase("companion-loads-typed", lambda env: _fast.loads(TYPED, type=RECORD_TYPE)),
+    LeakCase("companion-loads-typed-refused", typed_refused, _fast.ValidationError),
+    LeakCase("companion-loads-typed-unknown-field",
+             lambda env: _fast.loads(typed({"r": [record(1, x=1)]}), type=RECORD_TYPE, forbid_unknown_fields=True),
+             _fast.ValidationError),
+    LeakCase("companion-loads-typed-callers-error", lambda env: _fast.loads(TYPED_CALLERS, type=RECORD_TYPE), KeyError),
+    LeakCase("companion-loads-typed-zone-refused", lambda env: _fast.loads(TYPED_ZONED, type=RECORD_TYPE),
+             _fast.ValidationError),
+    LeakCase("companion-loads-typed-cut-short", lambda env: _fast.loads(TYPED[:-1], type=RECORD_TYPE),
+             _fast.DecodeError),
+    LeakCase("companion-loads-typed-enum-of-dates", lambda env: _fast.loads(typed([0, 1, 0]), type=list[Day])),
+    LeakCase("companion-loads-typed-enum-of-dates-refused", lambda env: _fast.loads(typed([0, 5]), type=list[Day]),
+             _fast.ValidationError),
+    LeakCase("companion-loads-typed-string-cache", lambda env: _fast.loads(TYPED_CACHE, type=list[Record])),
+    LeakCase("companion-loads-typed-unhashable-type",
+             lambda env: _fast.loads(TYPED, type=Annotated[RECORD_TYPE, {"not": "hashable"}])),
+    LeakCase("companion-loads-typed-unsupported", lambda env: _fast.loads(TYPED, type=list[complex]), TypeError),
+    LeakCase("companion-loads-typed-with-hook", lambda env: _fast.loads(TYPED, type=int, object_hook=len),
+             TypeError),
+    LeakCase("companion-load-typed", companion_load(TYPED + TYPED, raw=True, type=RECORD_TYPE)),
+    LeakCase("companion-load-typed-buffered", companion_load(TYPED_INVALID[0], type=RECORD_TYPE),
+             _fast.ValidationError),
+    LeakCase("companion-decoder-typed-new", lambda env: _fast.Decoder(list[Record], forbid_unknown_fields=True)),
+    LeakCase("companion-decoder-typed-decode", lambda env: TYPED_DECODER.decode(TYPED)),
+    LeakCase("companion-decoder-typed-refused", lambda env: TYPED_DECODER.decode(TYPED_INVALID[1]),
+             _fast.ValidationError),
+    LeakCase("unpacker-typed", unpacker(TYPED, TYPED_INVALID[2], TYPED, type=RECORD_TYPE), _fast.ValidationError),
+    LeakCase("unpacker-typed-records", unpacker(TYPED + TYPED, TYPED[:5], TYPED[5:], type=RECORD_TYPE)),
 ]
 
 

@@ -46,6 +46,9 @@ _SCALARS: dict[object, tuple[str, tuple[int, ...], tuple[int, ...]]] = {
     decimal.Decimal: ("decimal", (_STR,), (_INT, _FLOAT)),
 }
 
+# Read from a plain item and made into a value of their own.
+_APP_TYPES = (datetime.date, datetime.time, datetime.timedelta, uuid.UUID, decimal.Decimal)
+
 _SEQUENCES = {
     list: "list",
     collections.abc.Sequence: "list",
@@ -93,8 +96,12 @@ class _Describer:
         if isinstance(t, typing.TypeVar):
             bound = t.__bound__
             return self.node(bound if bound is not None else Any)
-        if t in _SCALARS:
-            kind, own, also = _SCALARS[t]
+        try:
+            scalar = _SCALARS.get(t)
+        except TypeError:  # unhashable: list[Annotated[int, {}]]
+            scalar = None
+        if scalar is not None:
+            kind, own, also = scalar
             i = self.add(t, (own, also))
             name = _name(t) if t is not type(None) else "None"
             if kind == "uuid":
@@ -174,8 +181,17 @@ class _Describer:
         raise TypeError(f"type {t!r} does not resolve to a type")
 
     def union(self, t: object, args: tuple[object, ...]) -> int:
+        flat = self.members(args, [])
+        if any(a is Any or a is object for a in flat):
+            # Any takes every item: the other members add nothing (Optional[Any]).
+            return self.node(Any)
+        literals = [a for a in flat if typing.get_origin(a) is typing.Literal]
+        if len(literals) > 1:
+            # Literal["a"] | Literal["b"] reads as Literal["a", "b"], in the place of the first.
+            merged: object = typing.Literal[tuple(_literal_values(tuple(literals)))]
+            flat = [merged if a is literals[0] else a for a in flat if a is literals[0] or a not in literals]
         i = self.add(t, ((), ()))
-        members = [self.node(a) for a in args]
+        members = [self.node(a) for a in flat]
         table = [-1] * 9
         for m in members:
             for k in self.kinds[m][0]:
@@ -185,15 +201,34 @@ class _Describer:
                         f"{self.name_of(m)} would both be read from the same kind of item ({STREAM_KINDS[k]})"
                     )
                 table[k] = m
-        for m in members:
+        # A kind that members take by conversion goes to the one that converts the fewest kinds (float
+        # before Decimal for an int), whatever the order written: equal unions share a plan.
+        for m in sorted(members, key=lambda m: len(self.kinds[m][1])):
             for k in self.kinds[m][1]:
                 if table[k] == -1:
                     table[k] = m
         own = tuple(k for k in range(9) if table[k] != -1)
         self.kinds[i] = (own, ())
-        names = " | ".join(self.name_of(m) for m in members)
+        names = " | ".join(
+            self.name_of(m) if self.nodes[m] is not None else _name(a) for m, a in zip(members, flat)
+        )
         self.nodes[i] = ("union", names, tuple(table))
         return i
+
+    def members(self, args: tuple[object, ...], expanding: list[object]) -> list[object]:
+        """The members of a union, resolved, with unions among them (through an alias, Annotated)
+        replaced by their own members."""
+        out: list[object] = []
+        for a in args:
+            r = self.resolve(a)
+            if isinstance(r, typing.TypeVar):
+                r = self.resolve(r.__bound__) if r.__bound__ is not None else Any
+            if typing.get_origin(r) in (typing.Union, types.UnionType):
+                if not any(r is e or r == e for e in expanding):  # an alias that names itself adds nothing
+                    out.extend(self.members(typing.get_args(r), [*expanding, r]))
+            else:
+                out.append(r)
+        return out
 
     def name_of(self, i: int) -> str:
         n = self.nodes[i]
@@ -203,7 +238,14 @@ class _Describer:
         values = [m.value for m in t]
         kinds = tuple(sorted({_kind_of_value(v) for v in values})) or (_INT,)
         i = self.add(t, (kinds, ()))
-        value = self.node(Any)
+        # Values that are all of one dataclass, named tuple, tuple or application type are read as it
+        # (a tuple from any array, a date from its days), then looked up; others as they come.
+        classes = {type(v) for v in values}
+        cls = classes.pop() if len(classes) == 1 else None
+        records = cls is not None and (
+            dataclasses.is_dataclass(cls) or issubclass(cls, tuple) or cls in _APP_TYPES
+        )
+        value = self.node(cls if records else Any)
         self.nodes[i] = ("enum", t.__qualname__, t, value, dict(t._value2member_map_))
         return i
 
@@ -223,6 +265,10 @@ class _Describer:
                 names.append((f.name, 1, f.default))
             elif f.default_factory is not dataclasses.MISSING:
                 names.append((f.name, 2, f.default_factory))
+            elif not f.init:
+                # Not the constructor's: left unset when absent, as __init__ leaves it (for
+                # __post_init__ to set).
+                names.append((f.name, 3, None))
             else:
                 names.append((f.name, 0, None))
             hints.setdefault(f.name, f.type)

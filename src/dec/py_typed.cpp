@@ -77,6 +77,16 @@ bool says_invalid(PyObject* exc) {
 
 }  // namespace
 
+// Whether the item being read sits in a dict key, at any depth (the innermost key or a tuple that is
+// one): the reader's path then ends at that dict.
+bool TypedBuilder::in_a_key(std::size_t frames) const noexcept {
+  for (std::size_t k = 0; k < frames; ++k)
+    if (is_dict_like(frames_[k].node) && !(frames_[k].i & 1)) return true;
+  return false;
+}
+
+void TypedBuilder::fail(String message) { fail(std::move(message), in_a_key(frames_.size())); }
+
 void TypedBuilder::fail(String message, bool in_key) {
   message_ = std::move(message);
   in_key_ = in_key;
@@ -88,8 +98,7 @@ void TypedBuilder::fail_with_cause(String message) {
 }
 
 void TypedBuilder::mismatch(ItemKind k) {
-  const bool key = !frames_.empty() && is_dict_like(frames_.back().node) && !(frames_.back().i & 1);
-  fail("Expected " + expect_->name + ", got " + typed::kind_name(k), key);
+  fail("Expected " + expect_->name + ", got " + typed::kind_name(k));
 }
 
 Error TypedBuilder::take_error() {
@@ -274,7 +283,8 @@ auto TypedBuilder::cached_field_key(PyObject* s) -> Obj {
 }
 
 auto TypedBuilder::unknown_field(PyObject* key) -> Obj {
-  fail("Object contains unknown field " + repr_of(key));
+  // Said of the object, as a missing field is.
+  fail("Object contains unknown field " + repr_of(key), in_a_key(frames_.size() - 1));
   Py_DECREF(key);
   return nullptr;
 }
@@ -384,10 +394,39 @@ auto TypedBuilder::uuid_from_bytes(const TypeNode* n, const std::uint8_t* p, std
   return u.release();
 }
 
+auto TypedBuilder::enum_value(const TypeNode* item, PyObject* v) -> Obj {
+  switch (item->kind) {
+    case TypeKind::Date:
+    case TypeKind::Time:
+    case TypeKind::TimeDelta:
+      // The reader's int: within 64 bits.
+      if (PyLong_CheckExact(v)) return from_int(item, PyLong_AsLongLong(v));
+      break;
+    case TypeKind::Uuid:
+      if (PyBytes_CheckExact(v))
+        return uuid_from_bytes(item, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+      if (PyUnicode_CheckExact(v)) return from_text(item, Py_NewRef(v));
+      break;
+    case TypeKind::Decimal:
+      if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v))
+        return convert(item, Py_NewRef(v));
+      break;
+    default:
+      break;
+  }
+  return Py_NewRef(v);
+}
+
 auto TypedBuilder::convert(const TypeNode* n, Obj v) -> Obj {
   Ref value = Ref::steal(v);
   switch (n->kind) {
     case TypeKind::Enum: {
+      if (n->item->kind > TypeKind::DateTime && n->item->kind <= TypeKind::Decimal) {
+        value = Ref::steal(enum_value(n->item, v));
+        if (!value) return nullptr;
+        v = value.get();
+      }
       PyObject* member = nullptr;
       const int found = PyDict_GetItemRef(n->members.get(), v, &member);
       if (found > 0) return member;
@@ -457,8 +496,9 @@ auto TypedBuilder::closed(ValueKind, Obj c) -> Obj {
 
 namespace {
 
-// Fills the fields that the stream left out from their defaults; false when a required one is
-// missing (`missing` is then its index) or a factory failed (an exception raised).
+// Fills the fields that the stream left out from their defaults (an optional one stays empty); false
+// when a required one is missing (`missing` is then its index) or a factory failed (an exception
+// raised).
 bool fill_defaults(const TypeNode* n, PyObject* values, std::size_t& missing, bool& raised) {
   for (std::size_t j = 0; j < n->fields.size(); ++j) {
     PyObject** slot = &reinterpret_cast<PyTupleObject*>(values)->ob_item[j];
@@ -475,7 +515,9 @@ bool fill_defaults(const TypeNode* n, PyObject* values, std::size_t& missing, bo
           return false;
         }
         break;
-      default:
+      case TypeField::Optional:
+        break;
+      case TypeField::Required:
         missing = j;
         return false;
     }
@@ -501,9 +543,10 @@ auto TypedBuilder::finish_fields(const Frame& f, Obj c) -> Obj {
   Ref obj = Ref::steal(cls->tp_alloc(cls, 0));
   if (!obj) return nullptr;
   // As the generated __init__ sets them, frozen classes included.
-  for (std::size_t j = 0; j < n->fields.size(); ++j)
-    if (PyObject_GenericSetAttr(obj.get(), n->fields[j].name.get(), PyTuple_GET_ITEM(c, j)) < 0)
-      return nullptr;
+  for (std::size_t j = 0; j < n->fields.size(); ++j) {
+    PyObject* v = PyTuple_GET_ITEM(c, j);
+    if (v && PyObject_GenericSetAttr(obj.get(), n->fields[j].name.get(), v) < 0) return nullptr;
+  }
   if (n->post_init) {
     Ref r = Ref::steal(PyObject_CallMethod(obj.get(), "__post_init__", nullptr));
     if (!r) {

@@ -67,6 +67,8 @@ struct TypeField {
   Ref name;     // the field's name (a str)
   String utf8;  // its bytes, to match keys with
   const TypeNode* type = nullptr;
+  // Optional: may be absent, and is then left out (a TypedDict's NotRequired, a dataclass field that
+  // __init__ does not take).
   enum Has : std::uint8_t { Required, Default, Factory, Optional } has = Required;
   Ref value;  // the default or the factory
 };
@@ -250,7 +252,7 @@ class TypedBuilder {
   bool invalid() const noexcept { return !message_.empty(); }
   const String& message() const noexcept { return message_; }
   PyObject* cause() const noexcept { return cause_.get(); }
-  // Whether the failure is in a key of the innermost container.
+  // Whether the failure is in a dict key (the path given ends at the dict).
   bool in_key() const noexcept { return in_key_; }
 
  private:
@@ -301,13 +303,18 @@ class TypedBuilder {
     return convert(n, v);
   }
   [[gnu::noinline]] Obj convert(const TypeNode* n, Obj v);
+  // An enum's value of an application type (a date, a UUID, ...) from its plain form `v`, as `item`
+  // reads it; a value of another kind as it is, for the look-up to refuse.
+  Obj enum_value(const TypeNode* item, PyObject* v);
   Obj finish_fields(const Frame& f, Obj c);
   Obj finish_named_tuple(const Frame& f, Obj c);
   Obj finish_typed_dict(const Frame& f, Obj c);
   Obj finish_time(Obj pair);
 
   [[gnu::cold]] void mismatch(ItemKind k);
-  [[gnu::cold]] void fail(String message, bool in_key = false);
+  bool in_a_key(std::size_t frames) const noexcept;
+  [[gnu::cold]] void fail(String message);
+  [[gnu::cold]] void fail(String message, bool in_key);
   [[gnu::cold]] void fail_with_cause(String message);
 
   // The open containers: a few inline, so that a small message allocates nothing for them.
@@ -317,6 +324,8 @@ class TypedBuilder {
     Frames(const Frames&) = delete;
     Frames& operator=(const Frames&) = delete;
     bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    const Frame& operator[](std::size_t i) const noexcept { return at_(i); }
     Frame& back() noexcept { return at_(size_ - 1); }
     const Frame& back() const noexcept { return at_(size_ - 1); }
     void pop_back() noexcept { --size_; }
