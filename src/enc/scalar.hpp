@@ -79,6 +79,31 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
   return d;
 }
 
+// Below 2^33, where the spacing of doubles is at most 2^-20, under 10^-6.
+inline constexpr double kMillionthsLimit = 8589934592.0;
+
+// The decimal count of m in [2^50 / 10^6, 2^33) with a fraction, `whole` its integer part: the
+// magnitude of date-time timestamps written with their microseconds (2005 to 2242), which the short
+// test above cannot take (m * 10^6 is past 2^50) and the loop below would hand to the text.
+//
+// Why it is exact: a decimal of at most six places is a multiple of 10^-6, and the doubles that read
+// back as m lie within half a spacing of it, an interval narrower than 10^-6, so at most one such
+// decimal reads back: the multiple nearest to m, N / 10^6, less than half of 10^-6 away. N is found
+// from the fraction, m - whole (exact), times 10^6, which is off by at most 2^-34 before rounding to
+// the nearest integer, and N < 2^53 is exact as a double: one correctly rounded division tells
+// whether it reads back. If it does, its places are six less N's trailing zeros (fewer than six: m is
+// not whole); if it does not, no decimal of six places or fewer does (7).
+[[gnu::always_inline]] inline unsigned large_decimal(double m, std::int64_t whole) noexcept {
+  constexpr double k2p52 = 4503599627370496.0;
+  const double millionths = (m - static_cast<double>(whole)) * 1e6;
+  std::uint64_t big_n =
+      static_cast<std::uint64_t>(whole) * 1000000 + static_cast<std::uint64_t>((millionths + k2p52) - k2p52);
+  if (static_cast<double>(big_n) / 1e6 != m) return 7;
+  unsigned d = 6;
+  while (d != 0 && strip_decimal_zero(big_n)) --d;
+  return d;
+}
+
 [[gnu::always_inline]] inline unsigned decimal_count(double m) noexcept {
   double t = m * 1e6;
   if (t < kShortDecimalLimit) [[likely]] {
@@ -86,7 +111,9 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
     return short_decimal(m, t, n);
   }
   if (m >= 4503599627370496.0) return 0;  // 2^52 and above: every double is whole
-  if (static_cast<double>(static_cast<std::int64_t>(m)) == m) return 0;
+  const auto whole = static_cast<std::int64_t>(m);
+  if (static_cast<double>(whole) == m) return 0;
+  if (m < kMillionthsLimit) return large_decimal(m, whole);
   // Large magnitudes with a fraction: each d in turn while the product stays exact enough.
   for (unsigned d = 1; d <= 6; ++d) {
     double td = m * kPow10[d];
