@@ -556,7 +556,7 @@ class Walker {
       // seconds of the timedelta).
       const std::int64_t seconds = offset_us >= 0 ? offset_us / 1000000 : -((-offset_us - 1) / 1000000) - 1;
       ts = date_time::aware_timestamp(o, offset_us);
-      if (!date_time::surely_read_back(ts) && !offset_reads_back(o, ts, seconds)) return false;
+      if (!offset_surely_read_back(ts, seconds) && !offset_reads_back(o, ts, seconds)) return false;
       return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) &&
              put_int(seconds, out_, st_);
     }
@@ -582,22 +582,38 @@ class Walker {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return fail_raised();
     if (date_time::reads_back(api, ts, zone.get())) return true;
+    return not_read_back(o, ts,
+                         zone.get() == Py_None ? " in local time (checked in this process's zone)" : "");
+  }
+
+  // The OverflowError of a date-time `o` stored as `ts` that the decoder cannot read back, for the
+  // raised exception that says why.
+  [[gnu::cold]] bool not_read_back(PyObject* o, double ts, const char* where) {
     Ref why = Ref::steal(PyErr_GetRaisedException());
     Ref stamp = Ref::steal(PyFloat_FromDouble(ts));
     if (!stamp) return fail_raised();
     PyErr_Format(PyExc_OverflowError,
                  "date-time out of range: %R is stored as the timestamp %R, which cannot be read back%s: %S",
-                 o, stamp.get(),
-                 zone.get() == Py_None ? " in local time (checked in this process's zone)" : "",
-                 why ? why.get() : Py_None);
+                 o, stamp.get(), where, why ? why.get() : Py_None);
     return fail_raised();
   }
 
-  // reads_back() for a date-time stored with a fixed offset: the decoder makes its zone anew.
+  // Whether the decoder surely reads back a date-time stored with `ts` and `seconds`: the seconds
+  // written drop the offset's fraction, so an offset just short of -24 h is written as -24 h, which is
+  // no zone's.
+  static bool offset_surely_read_back(double ts, std::int64_t seconds) noexcept {
+    return date_time::surely_read_back(ts) && seconds > -86400 && seconds < 86400;
+  }
+
+  // reads_back() for a date-time stored with a fixed offset: the decoder makes its zone anew (and
+  // fails as reads_back() does when it cannot).
   [[gnu::cold]] bool offset_reads_back(PyObject* o, double ts, std::int64_t seconds) {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return fail_raised();
-    return reads_back(o, ts, Ref::steal(date_time::fixed_zone(api, seconds)));
+    Ref zone = Ref::steal(date_time::fixed_zone(api, seconds));
+    if (!zone && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError)))
+      return not_read_back(o, ts, "");
+    return reads_back(o, ts, std::move(zone));
   }
 
   // reads_back() for a date-time stored with the key `key` of its zone `tz`: the decoder looks the key
@@ -650,7 +666,7 @@ class Walker {
     }
     std::int64_t seconds = static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
                            PyDateTime_DELTA_GET_SECONDS(offset.get());
-    if (!date_time::surely_read_back(ts) && !offset_reads_back(o, ts, seconds)) return false;
+    if (!offset_surely_read_back(ts, seconds) && !offset_reads_back(o, ts, seconds)) return false;
     return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) && put_int(seconds, out_, st_);
   }
 
