@@ -50,7 +50,7 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   if (k == ValueKind::DateTimeOffset) {
     Ref tz = Ref::steal(date_time::fixed_zone(api, offset));
     if (!tz) return nullptr;
-    return date_time::from_timestamp(api, timestamp, tz.get());
+    return date_time::fixed_from_timestamp(api, timestamp, tz.get(), std::int64_t{offset} * 1000000);
   }
   PyObject* zone_info = class_zone_info();
   if (!zone_info) return nullptr;

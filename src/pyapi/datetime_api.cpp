@@ -1,5 +1,6 @@
 #include "pyapi/datetime_api.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,11 +13,19 @@
 namespace travix {
 
 const PyDateTime_CAPI* datetime_api() {
+  // The interface is one static table of the datetime module, the same for every interpreter, and
+  // never changes once imported: the capsule's name is checked once, not on every call.
+  static std::atomic<const PyDateTime_CAPI*> known{nullptr};
+  const PyDateTime_CAPI* api = known.load(std::memory_order_acquire);
+  if (api) [[likely]]
+    return api;
   static OnceObject capsule;
   PyObject* c =
       capsule.get([] { return Ref::steal(PyImport_ImportModuleAttrString("datetime", "datetime_CAPI")); });
   if (!c) return nullptr;
-  return static_cast<const PyDateTime_CAPI*>(PyCapsule_GetPointer(c, PyDateTime_CAPSULE_NAME));
+  api = static_cast<const PyDateTime_CAPI*>(PyCapsule_GetPointer(c, PyDateTime_CAPSULE_NAME));
+  if (api) known.store(api, std::memory_order_release);
+  return api;
 }
 
 namespace date_time {
@@ -89,6 +98,27 @@ double round_half_even(double x) {
 
 // A float timestamp as whole seconds and microseconds, rounded half to even, as fromtimestamp takes it.
 bool to_timeval(double d, std::time_t& sec, int& us) {
+  constexpr double k2p52 = 4503599627370496.0;
+  if (std::fabs(d) < k2p52) [[likely]] {
+    // The steps below without their calls: the whole part by truncation and the fraction's
+    // microseconds rounded half to even by adding and taking off 2^52, which rounds so (the
+    // microseconds are under 10^6 in magnitude).
+    const auto whole = static_cast<std::int64_t>(d);
+    const double micros = (d - static_cast<double>(whole)) * 1e6;
+    const double rounded = micros >= 0 ? (micros + k2p52) - k2p52 : (micros - k2p52) + k2p52;
+    auto s = whole;
+    auto u = static_cast<std::int64_t>(rounded);
+    if (u >= 1000000) {
+      u -= 1000000;
+      ++s;
+    } else if (u < 0) {
+      u += 1000000;
+      --s;
+    }
+    sec = static_cast<std::time_t>(s);
+    us = static_cast<int>(u);
+    return true;
+  }
   if (std::isnan(d)) {
     PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
     return false;
@@ -122,6 +152,44 @@ Fields fields_of(const std::tm& tm) {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
           tm.tm_hour,        tm.tm_min,     tm.tm_sec < 59 ? tm.tm_sec : 59};
 }
+
+// The reading of t seconds and us microseconds in a fixed zone `offset_us` east of UTC, as
+// fromtimestamp makes it: the UTC reading through gmtime_r (which applies the leap seconds of a TZ
+// that has them), then the offset added with timezone.fromutc's normalisation.
+PyObject* fixed_reading(const PyDateTime_CAPI* api, std::time_t t, int us, PyObject* tz,
+                        std::int64_t offset_us) {
+  std::tm tm;
+  if (!utc_tm(t, tm)) return nullptr;
+  const Fields f = fields_of(tm);
+  if (f.y < 1 || f.y > 9999) {
+    year_out_of_range(f.y);
+    return nullptr;
+  }
+  // UTC: the reading as it is (the steps below give back the same fields).
+  if (offset_us == 0)
+    return api->DateTime_FromDateAndTime(f.y, f.m, f.d, f.hh, f.mm, f.ss, us, tz, api->DateTimeType);
+  const std::int64_t total = static_cast<std::int64_t>(ymd_to_ord(f.y, f.m, f.d)) * kMicrosPerDay +
+                             ((f.hh * 60LL + f.mm) * 60 + f.ss) * 1000000 + us + offset_us;
+  const std::int64_t ordinal = total >= 0 ? total / kMicrosPerDay : -((-total - 1) / kMicrosPerDay) - 1;
+  if (ordinal < 1 || ordinal > kMaxOrdinal) {
+    PyErr_SetString(PyExc_OverflowError, "date value out of range");
+    return nullptr;
+  }
+  std::int64_t rest = total - ordinal * kMicrosPerDay;
+  int y, m, d;
+  ord_to_ymd(static_cast<int>(ordinal), y, m, d);
+  const auto micro = static_cast<int>(rest % 1000000);
+  rest /= 1000000;
+  return api->DateTime_FromDateAndTime(y, m, d, static_cast<int>(rest / 3600),
+                                       static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), micro,
+                                       tz, api->DateTimeType);
+}
+
+// The shared zones of whole minutes east of UTC (fixed_zone), for the main interpreter.
+constexpr int kZoneMinutes = 24 * 60;
+std::atomic<PyObject*> minute_zones[2 * kZoneMinutes - 1];
+
+PyObject* new_fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds);
 
 }  // namespace
 
@@ -263,27 +331,15 @@ PyObject* from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject*
     if (!args) return nullptr;
     return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr);
   }
-  if (!utc_tm(t, tm)) return nullptr;
-  const Fields f = fields_of(tm);
-  if (f.y < 1 || f.y > 9999) {
-    year_out_of_range(f.y);
-    return nullptr;
-  }
-  const std::int64_t total = static_cast<std::int64_t>(ymd_to_ord(f.y, f.m, f.d)) * kMicrosPerDay +
-                             ((f.hh * 60LL + f.mm) * 60 + f.ss) * 1000000 + us + offset_us;
-  const std::int64_t ordinal = total >= 0 ? total / kMicrosPerDay : -((-total - 1) / kMicrosPerDay) - 1;
-  if (ordinal < 1 || ordinal > kMaxOrdinal) {
-    PyErr_SetString(PyExc_OverflowError, "date value out of range");
-    return nullptr;
-  }
-  std::int64_t rest = total - ordinal * kMicrosPerDay;
-  int y, m, d;
-  ord_to_ymd(static_cast<int>(ordinal), y, m, d);
-  const auto micro = static_cast<int>(rest % 1000000);
-  rest /= 1000000;
-  return api->DateTime_FromDateAndTime(y, m, d, static_cast<int>(rest / 3600),
-                                       static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), micro,
-                                       tz, api->DateTimeType);
+  return fixed_reading(api, t, us, tz, offset_us);
+}
+
+PyObject* fixed_from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz,
+                               std::int64_t offset_us) {
+  std::time_t t;
+  int us;
+  if (!to_timeval(timestamp, t, us)) return nullptr;
+  return fixed_reading(api, t, us, tz, offset_us);
 }
 
 PyObject* utc_fields_with(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
@@ -309,6 +365,25 @@ bool reads_back(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
 PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
   // timezone(timedelta(0)) is the UTC singleton.
   if (seconds == 0) return Py_NewRef(api->TimeZone_UTC);
+  if (seconds % 60 == 0 && seconds > -kMaxFoldSeconds && seconds < kMaxFoldSeconds &&
+      PyInterpreterState_Get() == PyInterpreterState_Main()) [[likely]] {
+    std::atomic<PyObject*>& slot = minute_zones[seconds / 60 + kZoneMinutes - 1];
+    if (PyObject* z = slot.load(std::memory_order_acquire)) [[likely]]
+      return Py_NewRef(z);
+    Ref made = Ref::steal(new_fixed_zone(api, seconds));
+    if (!made) return nullptr;
+    PyObject* first = nullptr;
+    // Kept for the life of the process once published; a thread that comes second takes the first's.
+    if (slot.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel))
+      return Py_NewRef(made.release());
+    return Py_NewRef(first);
+  }
+  return new_fixed_zone(api, seconds);
+}
+
+namespace {
+
+PyObject* new_fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
   const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds - 1) / 86400) - 1;
   if (days < -999999999 || days > 999999999) {
     PyErr_Format(PyExc_OverflowError, "days=%lld; must have magnitude <= 999999999",
@@ -320,6 +395,8 @@ PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
   if (!delta) return nullptr;
   return api->TimeZone_FromTimeZone(delta.get(), nullptr);
 }
+
+}  // namespace
 
 double aware_timestamp(PyObject* dt, std::int64_t offset_us) noexcept {
   return microseconds_to_seconds((seconds_of(dt) - kEpochSeconds) * 1000000 +

@@ -66,6 +66,11 @@ bool is_zone_info(PyTypeObject* t);
 // and exceptions. New reference, or null with the exception set.
 PyObject* from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
 
+// datetime.fromtimestamp(timestamp, tz) for a zone made by fixed_zone(), which is `offset_us` east of
+// UTC: the same as from_timestamp() for it, without reading the offset from the zone.
+PyObject* fixed_from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz,
+                               std::int64_t offset_us);
+
 // The datetime at `timestamp` in UTC with `tz` attached, as fromtimestamp makes it before it calls
 // tz.fromutc(); null with the exception set.
 PyObject* utc_fields_with(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
@@ -84,7 +89,8 @@ inline bool surely_read_back(double timestamp) noexcept {
 bool reads_back(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
 
 // The zone the decoder makes of a whole number of seconds east of UTC, as datetime.timezone; null with
-// the exception set.
+// the exception set. The zones of whole minutes are made once and shared in the main interpreter
+// (immutable objects, as the UTC singleton that stands for 0).
 PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds);
 
 }  // namespace date_time
