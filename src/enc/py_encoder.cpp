@@ -632,9 +632,7 @@ class Walker {
 
   // timestamp() of a datetime in a zoneinfo.ZoneInfo, as the datetime module computes it.
   bool zone_timestamp(PyObject* o, PyObject* tz, double& ts) {
-    PyObject* offset_name = name_utcoffset();
-    if (!offset_name) return fail(object_creation_failed("str"));
-    if (!date_time::zone_timestamp(o, tz, offset_name, types_.timedelta, ts)) return fail_raised();
+    if (!date_time::zone_timestamp(o, tz, types_.timedelta, ts)) return fail_raised();
     return true;
   }
 

@@ -185,9 +185,8 @@ PyObject* fixed_reading(const PyDateTime_CAPI* api, std::time_t t, int us, PyObj
                                        tz, api->DateTimeType);
 }
 
-// The shared zones of whole minutes east of UTC (fixed_zone), for the main interpreter.
+// The shared zones of fixed_zone(): every whole minute east of UTC within a day either side.
 constexpr int kZoneMinutes = 24 * 60;
-std::atomic<PyObject*> minute_zones[2 * kZoneMinutes - 1];
 
 PyObject* new_fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds);
 
@@ -365,18 +364,12 @@ bool reads_back(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
 PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
   // timezone(timedelta(0)) is the UTC singleton.
   if (seconds == 0) return Py_NewRef(api->TimeZone_UTC);
-  if (seconds % 60 == 0 && seconds > -kMaxFoldSeconds && seconds < kMaxFoldSeconds &&
-      PyInterpreterState_Get() == PyInterpreterState_Main()) [[likely]] {
-    std::atomic<PyObject*>& slot = minute_zones[seconds / 60 + kZoneMinutes - 1];
-    if (PyObject* z = slot.load(std::memory_order_acquire)) [[likely]]
-      return Py_NewRef(z);
-    Ref made = Ref::steal(new_fixed_zone(api, seconds));
-    if (!made) return nullptr;
-    PyObject* first = nullptr;
-    // Kept for the life of the process once published; a thread that comes second takes the first's.
-    if (slot.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel))
-      return Py_NewRef(made.release());
-    return Py_NewRef(first);
+  if (seconds % 60 == 0 && seconds > -kMaxFoldSeconds && seconds < kMaxFoldSeconds) [[likely]] {
+    // Made once and kept while the interpreter lives: immutable objects, as the UTC singleton is.
+    static OnceObject zones[2 * kZoneMinutes - 1];
+    PyObject* z =
+        zones[seconds / 60 + kZoneMinutes - 1].get([&] { return Ref::steal(new_fixed_zone(api, seconds)); });
+    return Py_XNewRef(z);
   }
   return new_fixed_zone(api, seconds);
 }
@@ -403,8 +396,8 @@ double aware_timestamp(PyObject* dt, std::int64_t offset_us) noexcept {
                                  PyDateTime_DATE_GET_MICROSECOND(dt) - offset_us);
 }
 
-bool zone_timestamp(PyObject* dt, PyObject* tz, PyObject* utcoffset, PyTypeObject* timedelta, double& out) {
-  Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset, dt));
+bool zone_timestamp(PyObject* dt, PyObject* tz, PyTypeObject* timedelta, double& out) {
+  Ref offset = Ref::steal(zone_utcoffset(tz, dt));
   if (!offset) return false;
   PyObject* d = offset.get();
   if (d == Py_None) {
@@ -429,6 +422,198 @@ bool zone_timestamp(PyObject* dt, PyObject* tz, PyObject* utcoffset, PyTypeObjec
       dt, (static_cast<std::int64_t>(days) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) * 1000000 +
               PyDateTime_DELTA_GET_MICROSECONDS(d));
   return true;
+}
+
+namespace {
+
+// A method of zoneinfo.ZoneInfo as its class defines it, once per interpreter (borrowed), when the
+// class is one whose instances cannot have another (immutable, no instance dictionary); else null
+// with no exception set.
+PyObject* zone_info_method(OnceObject& slot, PyObject* name) {
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto* t = reinterpret_cast<PyTypeObject*>(zone_info);
+  if (!PyType_Check(zone_info) || !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0)
+    return nullptr;
+  PyObject* method = slot.get([&] { return Ref::steal(PyObject_GetAttr(zone_info, name)); });
+  if (!method) PyErr_Clear();
+  return method;
+}
+
+PyObject* call_zone_method(PyObject* tz, OnceObject& slot, PyObject* (*name)(), PyObject* arg) {
+  PyObject* n = name();
+  if (!n) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(tz)) == class_zone_info()) [[likely]] {
+    if (PyObject* method = zone_info_method(slot, n)) [[likely]] {
+      PyObject* args[] = {tz, arg};
+      return PyObject_Vectorcall(method, args, 2, nullptr);
+    }
+  }
+  return PyObject_CallMethodOneArg(tz, n, arg);
+}
+
+#ifndef Py_GIL_DISABLED
+// The zones that zoneinfo.ZoneInfo(key) gave, by key, for the main interpreter, and the dictionary of
+// zoneinfo's cache of the zones it made (a WeakValueDictionary's `data`, key to a weak reference),
+// which ZoneInfo(key) consults: it returns the zone that the dictionary maps the key to, from its
+// dictionary or from its small cache of recent zones, which never holds another. A zone is remembered
+// only when the dictionary maps its key to it, and the remembered zones are used only while the
+// dictionary is unchanged since: a watcher of the dictionary drops them at its first change (a new
+// zone, ZoneInfo.clear_cache()). Everything here is read and written with the interpreter lock held.
+struct ZoneCache {
+  struct Entry {
+    Ref key;   // an exact str of ASCII
+    Ref zone;  // what ZoneInfo(key) returned
+  };
+  static constexpr unsigned kEntries = 16;
+  bool looked = false;           // whether `made` was looked for
+  Ref made;                      // the dictionary, watched, or null when it was not found or watched
+  bool changed = false;          // whether the dictionary changed since the entries were checked
+  Entry entries[kEntries] = {};  // the first null key ends them
+  unsigned replace = 0;          // where a key goes once every entry is taken
+
+  // Whether the dictionary maps `key` to `zone` now.
+  bool current(PyObject* key, PyObject* zone) const noexcept {
+    Ref ref;
+    if (PyDict_GetItemRef(made.get(), key, ref.out()) <= 0 || !PyWeakref_Check(ref.get())) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref referent;
+    if (PyWeakref_GetRef(ref.get(), referent.out()) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    return referent.get() == zone;
+  }
+};
+
+// Never destroyed: its references are the interpreter's until the process ends.
+ZoneCache& zone_cache() {
+  static ZoneCache* c = new ZoneCache;
+  return *c;
+}
+
+bool same_ascii(PyObject* a, PyObject* b) noexcept {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  return PyUnicode_GET_LENGTH(b) == n && PyUnicode_IS_COMPACT_ASCII(b) &&
+         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n)) == 0;
+}
+
+bool main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// Called before every change of the watched dictionary (and before its end, which cannot come while
+// it is held here).
+int zone_dictionary_changes(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+  ZoneCache& c = zone_cache();
+  if (dict == c.made.get()) c.changed = true;
+  return 0;
+}
+
+// The `data` of the one WeakValueDictionary among what zoneinfo's extension module holds (its state:
+// the class, its imports, its caches), found from the module's own traversal as the collector finds
+// it, and watched; or null. Anything unexpected leaves the cache unused.
+Ref find_zone_dictionary(PyObject* zone_info) {
+  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(zone_info));
+  Ref weak_dict_type = Ref::steal(PyImport_ImportModuleAttrString("weakref", "WeakValueDictionary"));
+  if (!module || !weak_dict_type || !Py_TYPE(module)->tp_traverse) return Ref();
+  struct Found {
+    PyObject* type;
+    PyObject* one = nullptr;
+    int count = 0;
+  } found{weak_dict_type.get()};
+  Py_TYPE(module)->tp_traverse(
+      module,
+      [](PyObject* o, void* arg) {
+        auto* f = static_cast<Found*>(arg);
+        if (o && reinterpret_cast<PyObject*>(Py_TYPE(o)) == f->type) {
+          f->one = o;
+          ++f->count;
+        }
+        return 0;
+      },
+      &found);
+  if (found.count != 1) return Ref();
+  Ref data = Ref::steal(PyObject_GetAttrString(found.one, "data"));
+  if (!data || !PyDict_CheckExact(data.get())) return Ref();
+  const int watcher = PyDict_AddWatcher(zone_dictionary_changes);
+  if (watcher < 0 || PyDict_Watch(watcher, data.get()) < 0) return Ref();
+  return data;
+}
+#endif
+
+}  // namespace
+
+PyObject* cached_zone(PyObject* key) noexcept {
+#ifndef Py_GIL_DISABLED
+  ZoneCache& c = zone_cache();
+  if (!c.made || !PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key) || !main_interpreter())
+    return nullptr;
+  if (c.changed) return nullptr;
+  for (const ZoneCache::Entry& e : c.entries) {
+    if (!e.key) break;
+    if (same_ascii(key, e.key.get())) return e.zone.get();
+  }
+#else
+  (void)key;
+#endif
+  return nullptr;
+}
+
+void remember_zone(PyObject* key, PyObject* zone) noexcept {
+#ifndef Py_GIL_DISABLED
+  ZoneCache& c = zone_cache();
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) {
+    PyErr_Clear();
+    return;
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(zone)) != zone_info || !PyUnicode_CheckExact(key) ||
+      !PyUnicode_IS_COMPACT_ASCII(key) || !main_interpreter())
+    return;
+  if (!c.looked) {
+    c.looked = true;
+    c.made = find_zone_dictionary(zone_info);
+    PyErr_Clear();
+  }
+  if (!c.made) return;
+  if (c.changed) {
+    // What was remembered before the change is checked again as it is asked for.
+    for (ZoneCache::Entry& e : c.entries) e = ZoneCache::Entry{};
+    c.replace = 0;
+    c.changed = false;
+  }
+  if (!c.current(key, zone)) return;
+  ZoneCache::Entry* slot = nullptr;
+  for (ZoneCache::Entry& e : c.entries) {
+    if (!e.key || same_ascii(key, e.key.get())) {
+      slot = &e;
+      break;
+    }
+  }
+  if (!slot) {
+    slot = &c.entries[c.replace];
+    c.replace = (c.replace + 1) % ZoneCache::kEntries;
+  }
+  slot->key = Ref::borrow(key);
+  slot->zone = Ref::borrow(zone);
+#else
+  (void)key;
+  (void)zone;
+#endif
+}
+
+PyObject* zone_fromutc(PyObject* tz, PyObject* dt) {
+  static OnceObject method;
+  return call_zone_method(tz, method, name_fromutc, dt);
+}
+
+PyObject* zone_utcoffset(PyObject* tz, PyObject* dt) {
+  static OnceObject method;
+  return call_zone_method(tz, method, name_utcoffset, dt);
 }
 
 bool is_zone_info(PyTypeObject* t) {
