@@ -32,15 +32,29 @@ namespace travix {
 // places, and a text that crosses a power of ten is that power itself.
 unsigned decimal_count_slow(double m) noexcept;
 
-// n / 10 when 10 divides n, else n unchanged with false: an odd n fails at once, an even one is
-// halved and then divided by 5 exactly through the inverse of 5, which stays at most
-// (2^64 - 1) / 5 only when 5 divides it.
-[[gnu::always_inline]] inline bool strip_decimal_zero(std::uint64_t& n) noexcept {
+// n / 10^K when 10^K divides n, else n unchanged with false: n must end in K zero bits, and n >> K,
+// multiplied by the inverse of 5^K (mod 2^64), stays at most (2^64 - 1) / 5^K only when 5^K divides it
+// (the product is then the exact quotient).
+template <unsigned K>
+[[gnu::always_inline]] inline bool strip_decimal_zeros(std::uint64_t& n) noexcept {
   constexpr std::uint64_t inv5 = 0xCCCCCCCCCCCCCCCDull;  // 5 * inv5 == 1 (mod 2^64)
-  std::uint64_t q = (n >> 1) * inv5;
-  if ((n & 1) != 0 || q > ~std::uint64_t{0} / 5) return false;
-  n = q;
-  return true;
+  constexpr std::uint64_t five = K == 1 ? 5 : K == 2 ? 25 : 125;
+  constexpr std::uint64_t inv = K == 1 ? inv5 : K == 2 ? inv5 * inv5 : inv5 * inv5 * inv5;
+  static_assert(K >= 1 && K <= 3 && five * inv == 1);
+  const std::uint64_t q = (n >> K) * inv;
+  const bool divides = (n & ((std::uint64_t{1} << K) - 1)) == 0 && q <= ~std::uint64_t{0} / five;
+  n = divides ? q : n;
+  return divides;
+}
+[[gnu::always_inline]] inline bool strip_decimal_zero(std::uint64_t& n) noexcept {
+  return strip_decimal_zeros<1>(n);
+}
+
+// n without its trailing decimal zeros, six at most, and how many were taken: three, two and one at a
+// time, which finds any count up to six in three steps without a loop.
+[[gnu::always_inline]] inline unsigned strip_six_decimal_zeros(std::uint64_t& n) noexcept {
+  return (strip_decimal_zeros<3>(n) ? 3 : 0) + (strip_decimal_zeros<2>(n) ? 2 : 0) +
+         (strip_decimal_zeros<1>(n) ? 1 : 0);
 }
 
 // Above this, m * 10^6 leaves the range where the arithmetic below is exact.
@@ -73,8 +87,7 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
   double r = (t + k2p52) - k2p52;
   if (r / 1e6 != m) return 7;  // also for r == 0, as m > 0
   auto big_n = static_cast<std::uint64_t>(r);
-  unsigned d = 6;
-  while (d != 0 && strip_decimal_zero(big_n)) --d;
+  const unsigned d = 6 - strip_six_decimal_zeros(big_n);
   n = big_n;
   return d;
 }
@@ -99,9 +112,7 @@ inline constexpr double kMillionthsLimit = 8589934592.0;
   std::uint64_t big_n =
       static_cast<std::uint64_t>(whole) * 1000000 + static_cast<std::uint64_t>((millionths + k2p52) - k2p52);
   if (static_cast<double>(big_n) / 1e6 != m) return 7;
-  unsigned d = 6;
-  while (d != 0 && strip_decimal_zero(big_n)) --d;
-  return d;
+  return 6 - strip_six_decimal_zeros(big_n);
 }
 
 [[gnu::always_inline]] inline unsigned decimal_count(double m) noexcept {

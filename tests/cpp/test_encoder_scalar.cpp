@@ -268,6 +268,15 @@ TEST(StripDecimalZero, DividesExactlyByTen) {
     bool stripped = strip_decimal_zero(m);
     ASSERT_EQ(stripped, n % 10 == 0) << n;
     ASSERT_EQ(m, stripped ? n / 10 : n) << n;
+    std::uint64_t want = n;
+    unsigned zeros = 0;
+    while (zeros < 6 && want % 10 == 0) {
+      want /= 10;
+      ++zeros;
+    }
+    m = n;
+    ASSERT_EQ(strip_six_decimal_zeros(m), zeros) << n;
+    ASSERT_EQ(m, want) << n;
   }
 }
 
