@@ -426,32 +426,29 @@ bool zone_timestamp(PyObject* dt, PyObject* tz, PyTypeObject* timedelta, double&
 
 namespace {
 
-// A method of zoneinfo.ZoneInfo as its class defines it, once per interpreter (borrowed), when the
-// class is one whose instances cannot have another (immutable, no instance dictionary); else null
-// with no exception set.
-PyObject* zone_info_method(OnceObject& slot, PyObject* name) {
-  PyObject* zone_info = class_zone_info();
-  if (!zone_info) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  auto* t = reinterpret_cast<PyTypeObject*>(zone_info);
-  if (!PyType_Check(zone_info) || !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0)
-    return nullptr;
-  PyObject* method = slot.get([&] { return Ref::steal(PyObject_GetAttr(zone_info, name)); });
-  if (!method) PyErr_Clear();
-  return method;
-}
-
+// tz.<name>(arg). For an exact zoneinfo.ZoneInfo whose class no instance can override (immutable,
+// without instance dictionaries), through the class's method, found once per interpreter and kept in
+// `slot` (None when the class is not such a class).
 PyObject* call_zone_method(PyObject* tz, OnceObject& slot, PyObject* (*name)(), PyObject* arg) {
-  PyObject* n = name();
-  if (!n) return nullptr;
-  if (reinterpret_cast<PyObject*>(Py_TYPE(tz)) == class_zone_info()) [[likely]] {
-    if (PyObject* method = zone_info_method(slot, n)) [[likely]] {
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) PyErr_Clear();
+  if (zone_info && reinterpret_cast<PyObject*>(Py_TYPE(tz)) == zone_info) [[likely]] {
+    PyObject* method = slot.get([&] {
+      auto* t = reinterpret_cast<PyTypeObject*>(zone_info);
+      PyObject* n = name();
+      if (!n) return Ref();
+      if (!PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0)
+        return Ref::borrow(Py_None);
+      return Ref::steal(PyObject_GetAttr(zone_info, n));
+    });
+    if (method && method != Py_None) [[likely]] {
       PyObject* args[] = {tz, arg};
       return PyObject_Vectorcall(method, args, 2, nullptr);
     }
+    if (!method) PyErr_Clear();
   }
+  PyObject* n = name();
+  if (!n) return nullptr;
   return PyObject_CallMethodOneArg(tz, n, arg);
 }
 
