@@ -38,22 +38,25 @@ unsigned decimal_count_slow(double m) noexcept;
 template <unsigned K>
 [[gnu::always_inline]] inline bool strip_decimal_zeros(std::uint64_t& n) noexcept {
   constexpr std::uint64_t inv5 = 0xCCCCCCCCCCCCCCCDull;  // 5 * inv5 == 1 (mod 2^64)
-  constexpr std::uint64_t five = K == 1 ? 5 : K == 2 ? 25 : 125;
-  constexpr std::uint64_t inv = K == 1 ? inv5 : K == 2 ? inv5 * inv5 : inv5 * inv5 * inv5;
-  static_assert(K >= 1 && K <= 3 && five * inv == 1);
+  constexpr std::uint64_t five = K == 1 ? 5 : 125;
+  constexpr std::uint64_t inv = K == 1 ? inv5 : inv5 * inv5 * inv5;
+  static_assert((K == 1 || K == 3) && five * inv == 1);
+  if ((n & ((std::uint64_t{1} << K) - 1)) != 0) return false;
   const std::uint64_t q = (n >> K) * inv;
-  const bool divides = (n & ((std::uint64_t{1} << K) - 1)) == 0 && q <= ~std::uint64_t{0} / five;
-  n = divides ? q : n;
-  return divides;
+  if (q > ~std::uint64_t{0} / five) return false;
+  n = q;
+  return true;
 }
 [[gnu::always_inline]] inline bool strip_decimal_zero(std::uint64_t& n) noexcept {
   return strip_decimal_zeros<1>(n);
 }
 
-// n without its trailing decimal zeros, six at most, and how many were taken: three, two and one at a
-// time, which finds any count up to six in three steps without a loop.
+// n without its trailing decimal zeros, six at most, and how many were taken. Most values end in
+// another digit, which the first step tells; the five zeros at most that can follow come off three,
+// one and one at a time (any count up to five in three steps, without a loop).
 [[gnu::always_inline]] inline unsigned strip_six_decimal_zeros(std::uint64_t& n) noexcept {
-  return (strip_decimal_zeros<3>(n) ? 3 : 0) + (strip_decimal_zeros<2>(n) ? 2 : 0) +
+  if (!strip_decimal_zeros<1>(n)) return 0;
+  return 1 + (strip_decimal_zeros<3>(n) ? 3 : 0) + (strip_decimal_zeros<1>(n) ? 1 : 0) +
          (strip_decimal_zeros<1>(n) ? 1 : 0);
 }
 
