@@ -63,11 +63,20 @@ def transitions(zone: str) -> list[float]:
     return found
 
 
+def halfway(whole: float, micros: int) -> float:
+    """whole + (micros + 0.5) microseconds, as near as a double gets."""
+    return whole + (micros + 0.5) / 1e6
+
+
 def instants(rng: random.Random, n: int, near: list[float]) -> Iterator[float]:
     """Timestamps: the ends of the range, around transitions and uniform; with and without
     fractions of a second, some exactly halfway between two microseconds."""
     ends = [MIN_TS, MAX_TS, MIN_TS + 86400, MAX_TS - 86400, 0.0, -1.0, 1e-7, -0.5e-6, 2**31, -(2**31),
-            253402300800.0, -62135596801.0, 1e20, -1e20, float("inf"), float("nan")]
+            253402300800.0, -62135596801.0, 1e20, -1e20, float("inf"), float("nan"), 2.0**52, -(2.0**52),
+            2.0**52 - 0.5, -(2.0**52) + 0.5, MAX_TS + 0.9999995, MIN_TS - 0.0000005]
+    # Fractions whose microseconds are a tie in the double arithmetic (rounded to even), on both
+    # sides of the epoch and of a carry into the next second.
+    ends += [halfway(w, m) for w in (0.0, -1.0, 1.0, 86399.0, -86401.0) for m in (0, 1, 2, 499999, 999999)]
     yield from ends
     for i in range(n):
         r = rng.random()
@@ -83,19 +92,39 @@ def instants(rng: random.Random, n: int, near: list[float]) -> Iterator[float]:
         yield t
 
 
+def offset_seconds(rng: random.Random) -> int:
+    """A whole number of seconds strictly within a day either side of UTC: whole minutes and quarter
+    hours (the usual offsets), any second, and the ends."""
+    r = rng.random()
+    if r < 0.4:
+        return rng.randrange(-95, 96) * 900
+    if r < 0.7:
+        return rng.randrange(-1439, 1440) * 60
+    if r < 0.9:
+        return rng.randrange(-86399, 86400)
+    return rng.choice((0, 60, -60, 86340, -86340, 86399, -86399, 1, -1))
+
+
+def fixed(seconds: int, micros: int = 0) -> datetime.timezone:
+    return datetime.timezone(datetime.timedelta(seconds=seconds, microseconds=micros))
+
+
 def datetimes(rng: random.Random, n: int, near: list[float], zone: str) -> Iterator[datetime.datetime]:
     """Date-times for the encoder: naive (local wall times, both folds), UTC, fixed offsets and the
     zone, built from the instants."""
     tzs = [datetime.UTC, datetime.timezone(datetime.timedelta(hours=5, minutes=30)),
            datetime.timezone(-datetime.timedelta(hours=23, minutes=59, microseconds=1)),
-           datetime.timezone(datetime.timedelta(microseconds=1)), zoneinfo.ZoneInfo(zone)]
+           datetime.timezone(datetime.timedelta(microseconds=1)), zoneinfo.ZoneInfo(zone), None]
     for t in instants(rng, n, near):
         try:
             u = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=t)
         except (OverflowError, ValueError):
             continue
         yield u.replace(fold=rng.randrange(2))
-        yield u.replace(tzinfo=rng.choice(tzs), fold=rng.randrange(2))
+        tz = rng.choice(tzs)
+        if tz is None:
+            tz = fixed(offset_seconds(rng), rng.choice((0, 0, rng.randrange(-999999, 10**6))))
+        yield u.replace(tzinfo=tz, fold=rng.randrange(2))
 
 
 def expected_stream(dt: datetime.datetime) -> bytes:
@@ -150,8 +179,18 @@ def stream_for(ts: float, tz) -> bytes:
     return b"\x01\x1c" + raw + travix.pack(off.days * 86400 + off.seconds, 1, 0, 0, 0)[1:]
 
 
+def same_zone(a, b) -> bool:
+    """The same zone object where fromtimestamp's is a shared one (UTC, a ZoneInfo), else an equal
+    timezone of the same name."""
+    if a is b:
+        return True
+    if b is datetime.UTC or isinstance(b, zoneinfo.ZoneInfo):
+        return False
+    return type(a) is type(b) is datetime.timezone and a == b and a.tzname(None) == b.tzname(None)
+
+
 def same_datetime(a, b) -> bool:
-    return (type(a) is type(b) and a == b and a.fold == b.fold and (a.tzinfo is b.tzinfo or a.tzinfo == b.tzinfo)
+    return (type(a) is type(b) and a == b and a.fold == b.fold and same_zone(a.tzinfo, b.tzinfo)
             and a.replace(tzinfo=None) == b.replace(tzinfo=None))
 
 
@@ -174,14 +213,17 @@ def run(count: int, seed: int, zones: tuple[str, ...], stop_after: int = 10) -> 
             set_tz(zone)
             near = transitions(zone)
             offsets = [None, datetime.UTC, datetime.timezone(datetime.timedelta(hours=-5)),
-                       datetime.timezone(datetime.timedelta(hours=14)), zoneinfo.ZoneInfo(zone)]
+                       datetime.timezone(datetime.timedelta(hours=14)), zoneinfo.ZoneInfo(zone), "any"]
             for dt in datetimes(rng, count // 2, near, zone):
                 checked += 1
                 if (d := check_pack(dt)) and len(bad) < stop_after:
                     bad.append(f"TZ={zone} {d}")
             for ts in instants(rng, count, near):
                 checked += 1
-                if (d := check_unpack(ts, rng.choice(offsets))) and len(bad) < stop_after:
+                tz = rng.choice(offsets)
+                if tz == "any":
+                    tz = fixed(offset_seconds(rng))
+                if (d := check_unpack(ts, tz)) and len(bad) < stop_after:
                     bad.append(f"TZ={zone} {d}")
     finally:
         if saved is None:

@@ -256,6 +256,9 @@ CASES = [
                    datetime.datetime(9999, 12, 30), datetime.datetime(1, 1, 1, 12, tzinfo=PyZone())])),
     LeakCase("pack-changed-while-written", lambda env: travix.pack(changed_while_written(), 1, 0, 0.0, 0),
              INTERNAL),
+    # Texts cached before the first Python code of the walk (more than are kept in place) are held from then on.
+    LeakCase("pack-texts-then-python-zone",
+             pack({**{f"key{i}": f"text {i}" for i in range(20)}, "at": datetime.datetime(2000, 1, 1, tzinfo=PyZone())})),
     LeakCase("pack-bad-argument", lambda env: travix.pack(None, 256, 0, 0.0, 0), OverflowError),
     # packf
     LeakCase("packf-bytesio", packf(io.BytesIO, BIG_VALUE)),

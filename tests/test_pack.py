@@ -648,8 +648,11 @@ def test_date_time_at_the_ends_is_packed_only_when_it_reads_back(local, tz, loca
         datetime.datetime(9999, 12, 31, 18, tzinfo=datetime.timezone(datetime.timedelta(hours=-6))),
         datetime.datetime(1, 1, 1, 8, tzinfo=datetime.timezone(datetime.timedelta(hours=9))),
         datetime.datetime(9999, 12, 31, 20, tzinfo=zoneinfo.ZoneInfo("America/Adak")),
+        # Its offset is written in whole seconds, rounded down to -24 h, which no zone has.
+        datetime.datetime(2000, 4, 3, tzinfo=datetime.timezone(datetime.timedelta(hours=-24, microseconds=1))),
     ],
-    ids=["never-expires-utc", "max-naive", "max-instant-at-minus-6h", "first-instant-at-plus-9h", "max-adak"],
+    ids=["never-expires-utc", "max-naive", "max-instant-at-minus-6h", "first-instant-at-plus-9h", "max-adak",
+         "offset-written-as-minus-24h"],
 )
 def test_date_time_that_cannot_be_read_back_is_refused(value, local_time):
     local_time("UTC")

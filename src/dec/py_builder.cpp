@@ -42,7 +42,8 @@ PyObject* copy_other(PyObject*& first) {
   return s;
 }
 
-PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key) {
+PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
+                         PyObject* zone) {
   Ref name = Ref::steal(zone_key);
   const PyDateTime_CAPI* api = datetime_api();
   if (!api) return nullptr;
@@ -50,23 +51,28 @@ PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyO
   if (k == ValueKind::DateTimeOffset) {
     Ref tz = Ref::steal(date_time::fixed_zone(api, offset));
     if (!tz) return nullptr;
-    return date_time::from_timestamp(api, timestamp, tz.get());
+    return date_time::fixed_from_timestamp(api, timestamp, tz.get(), std::int64_t{offset} * 1000000);
   }
-  PyObject* zone_info = class_zone_info();
-  if (!zone_info) return nullptr;
-  Ref tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
-  if (!tz) return nullptr;
-  if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'tzinfo'", Py_TYPE(tz.get())->tp_name);
-    return nullptr;
+  Ref tz = Ref::borrow(zone);
+  if (!tz) {
+    PyObject* zone_info = class_zone_info();
+    if (!zone_info) return nullptr;
+    tz = Ref::steal(PyObject_CallOneArg(zone_info, name.get()));
+    if (!tz) return nullptr;
+    if (!PyObject_TypeCheck(tz.get(), api->TZInfoType)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'tzinfo'",
+                   Py_TYPE(tz.get())->tp_name);
+      return nullptr;
+    }
+    date_time::remember_zone(name.get(), tz.get());
   }
   // fromtimestamp(timestamp, tz): the UTC reading with the zone attached, handed to tz.fromutc().
   Ref utc = Ref::steal(date_time::utc_fields_with(api, timestamp, tz.get()));
   if (!utc) return nullptr;
-  PyObject* fromutc = name_fromutc();
-  if (!fromutc) return nullptr;
-  return PyObject_CallMethodOneArg(tz.get(), fromutc, utc.get());
+  return date_time::zone_fromutc(tz.get(), utc.get());
 }
+
+PyObject* cached_zone(PyObject* key) noexcept { return date_time::cached_zone(key); }
 
 void TextMemo::drop() noexcept {
   for (std::uint32_t e = 0; e < count_; ++e) Py_DECREF(entries_[e].first);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "dec/py_key_cache.hpp"
 #include "dec/reader.hpp"
@@ -91,8 +92,13 @@ inline PyObject* copy_str(PyObject*& first) {
 [[gnu::noinline]] inline PyObject* copy_str_outline(PyObject*& first) { return copy_str(first); }
 
 // datetime.fromtimestamp(timestamp, tz) through the datetime C API; takes the reference to `zone_key`.
+// `zone`: zoneinfo.ZoneInfo(zone_key) when it is known already (date_time::cached_zone()), else null.
 // Null with the exception raised on failure.
-PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key);
+PyObject* make_date_time(ValueKind k, double timestamp, std::int32_t offset, PyObject* zone_key,
+                         PyObject* zone = nullptr);
+
+// date_time::cached_zone(): zoneinfo.ZoneInfo(key) without the call, borrowed, or null.
+PyObject* cached_zone(PyObject* key) noexcept;
 
 // The first str of each text that the builder remembers (the dict keys written in full, up to kMaxLen
 // bytes; the long non-ASCII value texts), the first kMaxEntries distinct ones, found by the text's
@@ -315,7 +321,15 @@ class PyBuilder {
   }
   Obj date_time(ValueKind k, double timestamp, std::int32_t offset, Obj zone) {
     dated_ = true;
-    return py_build::make_date_time(k, timestamp, offset, zone);
+    PyObject* known = std::exchange(zone_at_hand_, nullptr);
+    return py_build::make_date_time(k, timestamp, offset, zone, known);
+  }
+  // Whether the zone of the key `zone` (a str), which the next date_time() takes, is known without
+  // looking its key up, so that making the date-time runs no Python code (the reader's
+  // kZonesAfterCheck then needs no check of the whole stream first).
+  bool zone_at_hand(Obj zone) noexcept {
+    zone_at_hand_ = py_build::cached_zone(zone);
+    return zone_at_hand_ != nullptr;
   }
   void release(Obj o) noexcept { Py_XDECREF(o); }
 
@@ -386,8 +400,9 @@ class PyBuilder {
   unsigned firsts_ = 0;
   py_build::TextMemo keys_;
   py_build::TextMemo texts_;
-  PyObject* object_hook_ = nullptr;  // borrowed: the caller's argument, alive for the call
-  KeyCache* key_cache_ = nullptr;    // the interpreter's, alive for the call
+  PyObject* object_hook_ = nullptr;   // borrowed: the caller's argument, alive for the call
+  KeyCache* key_cache_ = nullptr;     // the interpreter's, alive for the call
+  PyObject* zone_at_hand_ = nullptr;  // borrowed: the zone for the next date-time (zone_at_hand())
   bool hook_raised_ = false;
   bool dated_ = false;  // a date-time was made
 };

@@ -15,7 +15,8 @@
 //     that claims more items than bytes remain is refused before anything is made (the stream is
 //     malformed; read() then ends as Unfinished and the caller finds the error with validate_stream).
 //   static constexpr bool kZonesAfterCheck: a date-time with a zone key is made only once the whole
-//     stream is known to be valid (its constructor may run Python code).
+//     stream is known to be valid (its constructor may run Python code), unless the builder has an
+//     optional bool zone_at_hand(zone) that says its zone is made without any.
 //   Obj none(), boolean(bool), integer(int64_t), real(double), bytes(p, n), empty_text(),
 //     empty(kind) (an empty container), container(kind, count);
 //   Obj text(p, n, slot, stable), key_text(p, n, slot, stable): a text item (a dict key's for
@@ -238,6 +239,12 @@ class Reader {
   bool var_int(std::size_t q, VarInt& out);
   [[gnu::noinline]] bool inflate(const std::uint8_t* p, std::size_t len);
   [[gnu::noinline]] bool check_whole();
+  bool zone_at_hand(Obj zone) {
+    if constexpr (requires { b_.zone_at_hand(zone); })
+      return b_.zone_at_hand(zone);
+    else
+      return false;
+  }
 
   template <ValueKind K>
   bool add_item(Obj c, std::uint64_t i, Obj o);
@@ -850,7 +857,7 @@ auto Reader<B>::date_time(std::uint8_t tag) -> Obj {
       if constexpr (B::kZonesAfterCheck) {
         bool valid;
         try {
-          valid = known_valid_ || check_whole();
+          valid = known_valid_ || zone_at_hand(zone) || check_whole();
         } catch (...) {
           b_.release(zone);
           throw;

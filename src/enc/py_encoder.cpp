@@ -125,29 +125,59 @@ class RecursionGuard {
   return static_cast<std::uint64_t>(h);
 }
 
-// References held until the walk ends; the first few in place, so that a small message allocates
-// nothing for them (and constructs and destroys no more of them than it holds).
-class HeldObjects {
+// The objects that name string cache entries, which must stay alive while the cache is in use: a
+// text is known by its object's address too. Held from the first (kHeldFromStart) or, in a walk
+// where Python code runs only where hold_all() is called first, recorded as they come and held from
+// that point on: until then nothing can drop them, as the caller holds the value they are part of.
+// The first few sit in place, so that a small message allocates nothing for them.
+template <bool kHeldFromStart>
+class NamedObjects {
  public:
-  HeldObjects() noexcept = default;
-  HeldObjects(const HeldObjects&) = delete;
-  HeldObjects& operator=(const HeldObjects&) = delete;
-  ~HeldObjects() {
-    for (unsigned i = 0; i < n_; ++i) first()[i].~Ref();
+  NamedObjects() noexcept = default;
+  NamedObjects(const NamedObjects&) = delete;
+  NamedObjects& operator=(const NamedObjects&) = delete;
+  ~NamedObjects() {
+    if (held_)
+      for (unsigned i = 0; i < n_; ++i) held(i).~Ref();
   }
-  void hold(PyObject* o) {
-    if (n_ < kInline)
-      new (first() + n_++) Ref(Ref::borrow(o));
-    else
+  void add(PyObject* o) {
+    if (n_ < kInline) {
+      if (held_)
+        new (&held(n_)) Ref(Ref::borrow(o));
+      else
+        named(n_) = o;
+      ++n_;
+    } else if (held_) {
       more_.push_back(Ref::borrow(o));
+    } else {
+      pending_.push_back(o);
+    }
+  }
+  // From here on every object named so far and later is held.
+  void hold_all() {
+    if (held_) return;
+    held_ = true;
+    for (unsigned i = 0; i < n_; ++i) {
+      PyObject* o = named(i);
+      new (&held(i)) Ref(Ref::borrow(o));
+    }
+    for (PyObject* o : pending_) more_.push_back(Ref::borrow(o));
+    pending_.clear();
   }
 
  private:
   static constexpr unsigned kInline = 16;
-  Ref* first() noexcept { return std::launder(reinterpret_cast<Ref*>(storage_)); }
+  // Slot i: a borrowed pointer until hold_all(), a Ref after.
+  static_assert(sizeof(Ref) == sizeof(PyObject*));
+  Ref& held(unsigned i) noexcept { return *std::launder(reinterpret_cast<Ref*>(storage_ + i * sizeof(Ref))); }
+  PyObject*& named(unsigned i) noexcept {
+    return *std::launder(reinterpret_cast<PyObject**>(storage_ + i * sizeof(Ref)));
+  }
+  bool held_ = kHeldFromStart;
   unsigned n_ = 0;
   alignas(Ref) unsigned char storage_[kInline * sizeof(Ref)];
   Vec<Ref> more_;
+  Vec<PyObject*> pending_;
 };
 
 // The walk, for one output form. `kHold`: every element is held by its container's loop while it is
@@ -546,7 +576,7 @@ class Walker {
     // The cache knows each text it holds by its object too (keys recur as the same object), which
     // is then held here until the walk ends.
     return put_text(hash, p, len, out_, st_, reinterpret_cast<std::uintptr_t>(o),
-                    [this, o] { named_.hold(o); });
+                    [this, o] { named_.add(o); });
   }
 
   [[gnu::noinline]] bool bytes(PyObject* o) {
@@ -704,7 +734,7 @@ class Walker {
   // range, where the reading leaves years 1..9999) is refused: no reader could read the stream. A
   // naive one is read in the reader's local time; it is checked in this process's.
   [[gnu::noinline]] bool datetime(PyObject* o) {
-    ran_code_ = true;  // the time zone's methods are Python code
+    ran_code_ = true;  // the time zone's methods are Python code (taken so for every date-time)
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(o);
     double ts;
     if (tz == Py_None) {
@@ -719,10 +749,12 @@ class Walker {
       // seconds of the timedelta).
       const std::int64_t seconds = offset_us >= 0 ? offset_us / 1000000 : -((-offset_us - 1) / 1000000) - 1;
       ts = date_time::aware_timestamp(o, offset_us);
-      if (!date_time::surely_read_back(ts) && !offset_reads_back(o, ts, seconds)) return false;
+      if (!offset_surely_read_back(ts, seconds) && !offset_reads_back(o, ts, seconds)) return false;
       return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) &&
              put_int(seconds, out_, st_);
     }
+    // Python code may run from here on (the zone's methods, zoneinfo's import).
+    named_.hold_all();
     Ref self = Ref::borrow(o);
     Ref zone = Ref::borrow(tz);
     if (date_time::is_zone_info(Py_TYPE(tz))) {
@@ -745,22 +777,38 @@ class Walker {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return fail_raised();
     if (date_time::reads_back(api, ts, zone.get())) return true;
+    return not_read_back(o, ts,
+                         zone.get() == Py_None ? " in local time (checked in this process's zone)" : "");
+  }
+
+  // The OverflowError of a date-time `o` stored as `ts` that the decoder cannot read back, for the
+  // raised exception that says why.
+  [[gnu::cold]] bool not_read_back(PyObject* o, double ts, const char* where) {
     Ref why = Ref::steal(PyErr_GetRaisedException());
     Ref stamp = Ref::steal(PyFloat_FromDouble(ts));
     if (!stamp) return fail_raised();
     PyErr_Format(PyExc_OverflowError,
                  "date-time out of range: %R is stored as the timestamp %R, which cannot be read back%s: %S",
-                 o, stamp.get(),
-                 zone.get() == Py_None ? " in local time (checked in this process's zone)" : "",
-                 why ? why.get() : Py_None);
+                 o, stamp.get(), where, why ? why.get() : Py_None);
     return fail_raised();
   }
 
-  // reads_back() for a date-time stored with a fixed offset: the decoder makes its zone anew.
+  // Whether the decoder surely reads back a date-time stored with `ts` and `seconds`: the seconds
+  // written drop the offset's fraction, so an offset just short of -24 h is written as -24 h, which is
+  // no zone's.
+  static bool offset_surely_read_back(double ts, std::int64_t seconds) noexcept {
+    return date_time::surely_read_back(ts) && seconds > -86400 && seconds < 86400;
+  }
+
+  // reads_back() for a date-time stored with a fixed offset: the decoder makes its zone anew (and
+  // fails as reads_back() does when it cannot).
   [[gnu::cold]] bool offset_reads_back(PyObject* o, double ts, std::int64_t seconds) {
     const PyDateTime_CAPI* api = datetime_api();
     if (!api) return fail_raised();
-    return reads_back(o, ts, Ref::steal(date_time::fixed_zone(api, seconds)));
+    Ref zone = Ref::steal(date_time::fixed_zone(api, seconds));
+    if (!zone && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError)))
+      return not_read_back(o, ts, "");
+    return reads_back(o, ts, std::move(zone));
   }
 
   // reads_back() for a date-time stored with the key `key` of its zone `tz`: the decoder looks the key
@@ -779,9 +827,7 @@ class Walker {
 
   // timestamp() of a datetime in a zoneinfo.ZoneInfo, as the datetime module computes it.
   bool zone_timestamp(PyObject* o, PyObject* tz, double& ts) {
-    PyObject* offset_name = name_utcoffset();
-    if (!offset_name) return fail(object_creation_failed("str"));
-    if (!date_time::zone_timestamp(o, tz, offset_name, types_.timedelta, ts)) return fail_raised();
+    if (!date_time::zone_timestamp(o, tz, types_.timedelta, ts)) return fail_raised();
     return true;
   }
 
@@ -813,7 +859,7 @@ class Walker {
     }
     std::int64_t seconds = static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
                            PyDateTime_DELTA_GET_SECONDS(offset.get());
-    if (!date_time::surely_read_back(ts) && !offset_reads_back(o, ts, seconds)) return false;
+    if (!offset_surely_read_back(ts, seconds) && !offset_reads_back(o, ts, seconds)) return false;
     return out_.put(code(Variant::DateTimeOffset)) && put_float(ts, out_, st_) && put_int(seconds, out_, st_);
   }
 
@@ -840,7 +886,9 @@ class Walker {
   bool locate_ = true;               // whether a failure gets notes that say where it happened
   bool place_ = true;                // whether it gets a place in the hooks (not past the stack guard)
   bool ran_code_ = false;            // whether Python code may have run (borrowed dict keys may be gone)
-  HeldObjects named_;                // the objects that name string cache entries
+  // Python code runs in a walk without a default function, into memory, only where a date-time calls
+  // out (the other walks hold from the start).
+  NamedObjects<kHold || kDefault || !std::is_same_v<O, FlatOut>> named_;
 };
 
 }  // namespace

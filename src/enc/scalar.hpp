@@ -32,15 +32,32 @@ namespace travix {
 // places, and a text that crosses a power of ten is that power itself.
 unsigned decimal_count_slow(double m) noexcept;
 
-// n / 10 when 10 divides n, else n unchanged with false: an odd n fails at once, an even one is
-// halved and then divided by 5 exactly through the inverse of 5, which stays at most
-// (2^64 - 1) / 5 only when 5 divides it.
-[[gnu::always_inline]] inline bool strip_decimal_zero(std::uint64_t& n) noexcept {
+// n / 10^K when 10^K divides n, else n unchanged with false: n must end in K zero bits, and n >> K,
+// multiplied by the inverse of 5^K (mod 2^64), stays at most (2^64 - 1) / 5^K only when 5^K divides it
+// (the product is then the exact quotient).
+template <unsigned K>
+[[gnu::always_inline]] inline bool strip_decimal_zeros(std::uint64_t& n) noexcept {
   constexpr std::uint64_t inv5 = 0xCCCCCCCCCCCCCCCDull;  // 5 * inv5 == 1 (mod 2^64)
-  std::uint64_t q = (n >> 1) * inv5;
-  if ((n & 1) != 0 || q > ~std::uint64_t{0} / 5) return false;
+  constexpr std::uint64_t five = K == 1 ? 5 : 125;
+  constexpr std::uint64_t inv = K == 1 ? inv5 : inv5 * inv5 * inv5;
+  static_assert((K == 1 || K == 3) && five * inv == 1);
+  if ((n & ((std::uint64_t{1} << K) - 1)) != 0) return false;
+  const std::uint64_t q = (n >> K) * inv;
+  if (q > ~std::uint64_t{0} / five) return false;
   n = q;
   return true;
+}
+[[gnu::always_inline]] inline bool strip_decimal_zero(std::uint64_t& n) noexcept {
+  return strip_decimal_zeros<1>(n);
+}
+
+// n without its trailing decimal zeros, six at most, and how many were taken. Most values end in
+// another digit, which the first step tells; the five zeros at most that can follow come off three,
+// one and one at a time (any count up to five in three steps, without a loop).
+[[gnu::always_inline]] inline unsigned strip_six_decimal_zeros(std::uint64_t& n) noexcept {
+  if (!strip_decimal_zeros<1>(n)) return 0;
+  return 1 + (strip_decimal_zeros<3>(n) ? 3 : 0) + (strip_decimal_zeros<1>(n) ? 1 : 0) +
+         (strip_decimal_zeros<1>(n) ? 1 : 0);
 }
 
 // Above this, m * 10^6 leaves the range where the arithmetic below is exact.
@@ -73,10 +90,32 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
   double r = (t + k2p52) - k2p52;
   if (r / 1e6 != m) return 7;  // also for r == 0, as m > 0
   auto big_n = static_cast<std::uint64_t>(r);
-  unsigned d = 6;
-  while (d != 0 && strip_decimal_zero(big_n)) --d;
+  const unsigned d = 6 - strip_six_decimal_zeros(big_n);
   n = big_n;
   return d;
+}
+
+// Below 2^33, where the spacing of doubles is at most 2^-20, under 10^-6.
+inline constexpr double kMillionthsLimit = 8589934592.0;
+
+// The decimal count of m in [2^50 / 10^6, 2^33) with a fraction, `whole` its integer part: the
+// magnitude of date-time timestamps written with their microseconds (2005 to 2242), which the short
+// test above cannot take (m * 10^6 is past 2^50) and the loop below would hand to the text.
+//
+// Why it is exact: a decimal of at most six places is a multiple of 10^-6, and the doubles that read
+// back as m lie within half a spacing of it, an interval narrower than 10^-6, so at most one such
+// decimal reads back: the multiple nearest to m, N / 10^6, less than half of 10^-6 away. N is found
+// from the fraction, m - whole (exact), times 10^6, which is off by at most 2^-34 before rounding to
+// the nearest integer, and N < 2^53 is exact as a double: one correctly rounded division tells
+// whether it reads back. If it does, its places are six less N's trailing zeros (fewer than six: m is
+// not whole); if it does not, no decimal of six places or fewer does (7).
+[[gnu::always_inline]] inline unsigned large_decimal(double m, std::int64_t whole) noexcept {
+  constexpr double k2p52 = 4503599627370496.0;
+  const double millionths = (m - static_cast<double>(whole)) * 1e6;
+  std::uint64_t big_n =
+      static_cast<std::uint64_t>(whole) * 1000000 + static_cast<std::uint64_t>((millionths + k2p52) - k2p52);
+  if (static_cast<double>(big_n) / 1e6 != m) return 7;
+  return 6 - strip_six_decimal_zeros(big_n);
 }
 
 [[gnu::always_inline]] inline unsigned decimal_count(double m) noexcept {
@@ -86,7 +125,9 @@ inline constexpr double kShortDecimalLimit = 1125899906842624.0;  // 2^50
     return short_decimal(m, t, n);
   }
   if (m >= 4503599627370496.0) return 0;  // 2^52 and above: every double is whole
-  if (static_cast<double>(static_cast<std::int64_t>(m)) == m) return 0;
+  const auto whole = static_cast<std::int64_t>(m);
+  if (static_cast<double>(whole) == m) return 0;
+  if (m < kMillionthsLimit) return large_decimal(m, whole);
   // Large magnitudes with a fraction: each d in turn while the product stays exact enough.
   for (unsigned d = 1; d <= 6; ++d) {
     double td = m * kPow10[d];

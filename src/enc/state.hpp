@@ -150,7 +150,11 @@ class StringCache {
     if (count_ >= kCacheCapacity) return;
     if (n > arena_cap_ - arena_used_) grow_arena(n);
     auto off = static_cast<std::uint32_t>(arena_used_);
-    std::memcpy(arena_ + off, p, n);
+    // Most cached texts are short keys, copied without a call.
+    if (n <= 16)
+      copy_short(arena_ + off, p, n);
+    else
+      std::memcpy(arena_ + off, p, n);
     arena_used_ += n;
     entries_[count_] = Entry{hash, ident, off, static_cast<std::uint32_t>(n)};
     slots_[slot] = static_cast<std::uint8_t>(++count_);

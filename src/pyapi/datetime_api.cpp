@@ -1,5 +1,6 @@
 #include "pyapi/datetime_api.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,11 +13,19 @@
 namespace travix {
 
 const PyDateTime_CAPI* datetime_api() {
+  // The interface is one static table of the datetime module, the same for every interpreter, and
+  // never changes once imported: the capsule's name is checked once, not on every call.
+  static std::atomic<const PyDateTime_CAPI*> known{nullptr};
+  const PyDateTime_CAPI* api = known.load(std::memory_order_acquire);
+  if (api) [[likely]]
+    return api;
   static OnceObject capsule;
   PyObject* c =
       capsule.get([] { return Ref::steal(PyImport_ImportModuleAttrString("datetime", "datetime_CAPI")); });
   if (!c) return nullptr;
-  return static_cast<const PyDateTime_CAPI*>(PyCapsule_GetPointer(c, PyDateTime_CAPSULE_NAME));
+  api = static_cast<const PyDateTime_CAPI*>(PyCapsule_GetPointer(c, PyDateTime_CAPSULE_NAME));
+  if (api) known.store(api, std::memory_order_release);
+  return api;
 }
 
 namespace date_time {
@@ -89,6 +98,27 @@ double round_half_even(double x) {
 
 // A float timestamp as whole seconds and microseconds, rounded half to even, as fromtimestamp takes it.
 bool to_timeval(double d, std::time_t& sec, int& us) {
+  constexpr double k2p52 = 4503599627370496.0;
+  if (std::fabs(d) < k2p52) [[likely]] {
+    // The steps below without their calls: the whole part by truncation and the fraction's
+    // microseconds rounded half to even by adding and taking off 2^52, which rounds so (the
+    // microseconds are under 10^6 in magnitude).
+    const auto whole = static_cast<std::int64_t>(d);
+    const double micros = (d - static_cast<double>(whole)) * 1e6;
+    const double rounded = micros >= 0 ? (micros + k2p52) - k2p52 : (micros - k2p52) + k2p52;
+    auto s = whole;
+    auto u = static_cast<std::int64_t>(rounded);
+    if (u >= 1000000) {
+      u -= 1000000;
+      ++s;
+    } else if (u < 0) {
+      u += 1000000;
+      --s;
+    }
+    sec = static_cast<std::time_t>(s);
+    us = static_cast<int>(u);
+    return true;
+  }
   if (std::isnan(d)) {
     PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
     return false;
@@ -122,6 +152,43 @@ Fields fields_of(const std::tm& tm) {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
           tm.tm_hour,        tm.tm_min,     tm.tm_sec < 59 ? tm.tm_sec : 59};
 }
+
+// The reading of t seconds and us microseconds in a fixed zone `offset_us` east of UTC, as
+// fromtimestamp makes it: the UTC reading through gmtime_r (which applies the leap seconds of a TZ
+// that has them), then the offset added with timezone.fromutc's normalisation.
+PyObject* fixed_reading(const PyDateTime_CAPI* api, std::time_t t, int us, PyObject* tz,
+                        std::int64_t offset_us) {
+  std::tm tm;
+  if (!utc_tm(t, tm)) return nullptr;
+  const Fields f = fields_of(tm);
+  if (f.y < 1 || f.y > 9999) {
+    year_out_of_range(f.y);
+    return nullptr;
+  }
+  // UTC: the reading as it is (the steps below give back the same fields).
+  if (offset_us == 0)
+    return api->DateTime_FromDateAndTime(f.y, f.m, f.d, f.hh, f.mm, f.ss, us, tz, api->DateTimeType);
+  const std::int64_t total = static_cast<std::int64_t>(ymd_to_ord(f.y, f.m, f.d)) * kMicrosPerDay +
+                             ((f.hh * 60LL + f.mm) * 60 + f.ss) * 1000000 + us + offset_us;
+  const std::int64_t ordinal = total >= 0 ? total / kMicrosPerDay : -((-total - 1) / kMicrosPerDay) - 1;
+  if (ordinal < 1 || ordinal > kMaxOrdinal) {
+    PyErr_SetString(PyExc_OverflowError, "date value out of range");
+    return nullptr;
+  }
+  std::int64_t rest = total - ordinal * kMicrosPerDay;
+  int y, m, d;
+  ord_to_ymd(static_cast<int>(ordinal), y, m, d);
+  const auto micro = static_cast<int>(rest % 1000000);
+  rest /= 1000000;
+  return api->DateTime_FromDateAndTime(y, m, d, static_cast<int>(rest / 3600),
+                                       static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), micro,
+                                       tz, api->DateTimeType);
+}
+
+// The shared zones of fixed_zone(): every whole minute east of UTC within a day either side.
+constexpr int kZoneMinutes = 24 * 60;
+
+PyObject* new_fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds);
 
 }  // namespace
 
@@ -263,27 +330,15 @@ PyObject* from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject*
     if (!args) return nullptr;
     return api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr);
   }
-  if (!utc_tm(t, tm)) return nullptr;
-  const Fields f = fields_of(tm);
-  if (f.y < 1 || f.y > 9999) {
-    year_out_of_range(f.y);
-    return nullptr;
-  }
-  const std::int64_t total = static_cast<std::int64_t>(ymd_to_ord(f.y, f.m, f.d)) * kMicrosPerDay +
-                             ((f.hh * 60LL + f.mm) * 60 + f.ss) * 1000000 + us + offset_us;
-  const std::int64_t ordinal = total >= 0 ? total / kMicrosPerDay : -((-total - 1) / kMicrosPerDay) - 1;
-  if (ordinal < 1 || ordinal > kMaxOrdinal) {
-    PyErr_SetString(PyExc_OverflowError, "date value out of range");
-    return nullptr;
-  }
-  std::int64_t rest = total - ordinal * kMicrosPerDay;
-  int y, m, d;
-  ord_to_ymd(static_cast<int>(ordinal), y, m, d);
-  const auto micro = static_cast<int>(rest % 1000000);
-  rest /= 1000000;
-  return api->DateTime_FromDateAndTime(y, m, d, static_cast<int>(rest / 3600),
-                                       static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), micro,
-                                       tz, api->DateTimeType);
+  return fixed_reading(api, t, us, tz, offset_us);
+}
+
+PyObject* fixed_from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz,
+                               std::int64_t offset_us) {
+  std::time_t t;
+  int us;
+  if (!to_timeval(timestamp, t, us)) return nullptr;
+  return fixed_reading(api, t, us, tz, offset_us);
 }
 
 PyObject* utc_fields_with(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
@@ -309,6 +364,19 @@ bool reads_back(const PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
 PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
   // timezone(timedelta(0)) is the UTC singleton.
   if (seconds == 0) return Py_NewRef(api->TimeZone_UTC);
+  if (seconds % 60 == 0 && seconds > -kMaxFoldSeconds && seconds < kMaxFoldSeconds) [[likely]] {
+    // Made once and kept while the interpreter lives: immutable objects, as the UTC singleton is.
+    static OnceObject zones[2 * kZoneMinutes - 1];
+    PyObject* z =
+        zones[seconds / 60 + kZoneMinutes - 1].get([&] { return Ref::steal(new_fixed_zone(api, seconds)); });
+    return Py_XNewRef(z);
+  }
+  return new_fixed_zone(api, seconds);
+}
+
+namespace {
+
+PyObject* new_fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
   const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds - 1) / 86400) - 1;
   if (days < -999999999 || days > 999999999) {
     PyErr_Format(PyExc_OverflowError, "days=%lld; must have magnitude <= 999999999",
@@ -321,13 +389,15 @@ PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds) {
   return api->TimeZone_FromTimeZone(delta.get(), nullptr);
 }
 
+}  // namespace
+
 double aware_timestamp(PyObject* dt, std::int64_t offset_us) noexcept {
   return microseconds_to_seconds((seconds_of(dt) - kEpochSeconds) * 1000000 +
                                  PyDateTime_DATE_GET_MICROSECOND(dt) - offset_us);
 }
 
-bool zone_timestamp(PyObject* dt, PyObject* tz, PyObject* utcoffset, PyTypeObject* timedelta, double& out) {
-  Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, utcoffset, dt));
+bool zone_timestamp(PyObject* dt, PyObject* tz, PyTypeObject* timedelta, double& out) {
+  Ref offset = Ref::steal(zone_utcoffset(tz, dt));
   if (!offset) return false;
   PyObject* d = offset.get();
   if (d == Py_None) {
@@ -352,6 +422,195 @@ bool zone_timestamp(PyObject* dt, PyObject* tz, PyObject* utcoffset, PyTypeObjec
       dt, (static_cast<std::int64_t>(days) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) * 1000000 +
               PyDateTime_DELTA_GET_MICROSECONDS(d));
   return true;
+}
+
+namespace {
+
+// tz.<name>(arg). For an exact zoneinfo.ZoneInfo whose class no instance can override (immutable,
+// without instance dictionaries), through the class's method, found once per interpreter and kept in
+// `slot` (None when the class is not such a class).
+PyObject* call_zone_method(PyObject* tz, OnceObject& slot, PyObject* (*name)(), PyObject* arg) {
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) PyErr_Clear();
+  if (zone_info && reinterpret_cast<PyObject*>(Py_TYPE(tz)) == zone_info) [[likely]] {
+    PyObject* method = slot.get([&] {
+      auto* t = reinterpret_cast<PyTypeObject*>(zone_info);
+      PyObject* n = name();
+      if (!n) return Ref();
+      if (!PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dictoffset != 0)
+        return Ref::borrow(Py_None);
+      return Ref::steal(PyObject_GetAttr(zone_info, n));
+    });
+    if (method && method != Py_None) [[likely]] {
+      PyObject* args[] = {tz, arg};
+      return PyObject_Vectorcall(method, args, 2, nullptr);
+    }
+    if (!method) PyErr_Clear();
+  }
+  PyObject* n = name();
+  if (!n) return nullptr;
+  return PyObject_CallMethodOneArg(tz, n, arg);
+}
+
+#ifndef Py_GIL_DISABLED
+// The zones that zoneinfo.ZoneInfo(key) gave, by key, for the main interpreter, and the dictionary of
+// zoneinfo's cache of the zones it made (a WeakValueDictionary's `data`, key to a weak reference),
+// which ZoneInfo(key) consults: it returns the zone that the dictionary maps the key to, from its
+// dictionary or from its small cache of recent zones, which never holds another. A zone is remembered
+// only when the dictionary maps its key to it, and the remembered zones are used only while the
+// dictionary is unchanged since: a watcher of the dictionary drops them at its first change (a new
+// zone, ZoneInfo.clear_cache()). Everything here is read and written with the interpreter lock held.
+struct ZoneCache {
+  struct Entry {
+    Ref key;   // an exact str of ASCII
+    Ref zone;  // what ZoneInfo(key) returned
+  };
+  static constexpr unsigned kEntries = 16;
+  bool looked = false;           // whether `made` was looked for
+  Ref made;                      // the dictionary, watched, or null when it was not found or watched
+  bool changed = false;          // whether the dictionary changed since the entries were checked
+  Entry entries[kEntries] = {};  // the first null key ends them
+  unsigned replace = 0;          // where a key goes once every entry is taken
+
+  // Whether the dictionary maps `key` to `zone` now.
+  bool current(PyObject* key, PyObject* zone) const noexcept {
+    Ref ref;
+    if (PyDict_GetItemRef(made.get(), key, ref.out()) <= 0 || !PyWeakref_Check(ref.get())) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref referent;
+    if (PyWeakref_GetRef(ref.get(), referent.out()) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    return referent.get() == zone;
+  }
+};
+
+// Never destroyed: its references are the interpreter's until the process ends.
+ZoneCache& zone_cache() {
+  static ZoneCache* c = new ZoneCache;
+  return *c;
+}
+
+bool same_ascii(PyObject* a, PyObject* b) noexcept {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  return PyUnicode_GET_LENGTH(b) == n && PyUnicode_IS_COMPACT_ASCII(b) &&
+         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n)) == 0;
+}
+
+bool main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// Called before every change of the watched dictionary (and before its end, which cannot come while
+// it is held here).
+int zone_dictionary_changes(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+  ZoneCache& c = zone_cache();
+  if (dict == c.made.get()) c.changed = true;
+  return 0;
+}
+
+// The `data` of the one WeakValueDictionary among what zoneinfo's extension module holds (its state:
+// the class, its imports, its caches), found from the module's own traversal as the collector finds
+// it, and watched; or null. Anything unexpected leaves the cache unused.
+Ref find_zone_dictionary(PyObject* zone_info) {
+  PyObject* module = PyType_GetModule(reinterpret_cast<PyTypeObject*>(zone_info));
+  Ref weak_dict_type = Ref::steal(PyImport_ImportModuleAttrString("weakref", "WeakValueDictionary"));
+  if (!module || !weak_dict_type || !Py_TYPE(module)->tp_traverse) return Ref();
+  struct Found {
+    PyObject* type;
+    PyObject* one = nullptr;
+    int count = 0;
+  } found{weak_dict_type.get()};
+  Py_TYPE(module)->tp_traverse(
+      module,
+      [](PyObject* o, void* arg) {
+        auto* f = static_cast<Found*>(arg);
+        if (o && reinterpret_cast<PyObject*>(Py_TYPE(o)) == f->type) {
+          f->one = o;
+          ++f->count;
+        }
+        return 0;
+      },
+      &found);
+  if (found.count != 1) return Ref();
+  Ref data = Ref::steal(PyObject_GetAttrString(found.one, "data"));
+  if (!data || !PyDict_CheckExact(data.get())) return Ref();
+  const int watcher = PyDict_AddWatcher(zone_dictionary_changes);
+  if (watcher < 0 || PyDict_Watch(watcher, data.get()) < 0) return Ref();
+  return data;
+}
+#endif
+
+}  // namespace
+
+PyObject* cached_zone(PyObject* key) noexcept {
+#ifndef Py_GIL_DISABLED
+  ZoneCache& c = zone_cache();
+  if (!c.made || !PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key) || !main_interpreter())
+    return nullptr;
+  if (c.changed) return nullptr;
+  for (const ZoneCache::Entry& e : c.entries) {
+    if (!e.key) break;
+    if (same_ascii(key, e.key.get())) return e.zone.get();
+  }
+#else
+  (void)key;
+#endif
+  return nullptr;
+}
+
+void remember_zone(PyObject* key, PyObject* zone) noexcept {
+#ifndef Py_GIL_DISABLED
+  ZoneCache& c = zone_cache();
+  PyObject* zone_info = class_zone_info();
+  if (!zone_info) {
+    PyErr_Clear();
+    return;
+  }
+  if (reinterpret_cast<PyObject*>(Py_TYPE(zone)) != zone_info || !PyUnicode_CheckExact(key) ||
+      !PyUnicode_IS_COMPACT_ASCII(key) || !main_interpreter())
+    return;
+  if (!c.looked) {
+    c.looked = true;
+    c.made = find_zone_dictionary(zone_info);
+    PyErr_Clear();
+  }
+  if (!c.made) return;
+  if (c.changed) {
+    // What was remembered before the change is checked again as it is asked for.
+    for (ZoneCache::Entry& e : c.entries) e = ZoneCache::Entry{};
+    c.replace = 0;
+    c.changed = false;
+  }
+  if (!c.current(key, zone)) return;
+  ZoneCache::Entry* slot = nullptr;
+  for (ZoneCache::Entry& e : c.entries) {
+    if (!e.key || same_ascii(key, e.key.get())) {
+      slot = &e;
+      break;
+    }
+  }
+  if (!slot) {
+    slot = &c.entries[c.replace];
+    c.replace = (c.replace + 1) % ZoneCache::kEntries;
+  }
+  slot->key = Ref::borrow(key);
+  slot->zone = Ref::borrow(zone);
+#else
+  (void)key;
+  (void)zone;
+#endif
+}
+
+PyObject* zone_fromutc(PyObject* tz, PyObject* dt) {
+  static OnceObject method;
+  return call_zone_method(tz, method, name_fromutc, dt);
+}
+
+PyObject* zone_utcoffset(PyObject* tz, PyObject* dt) {
+  static OnceObject method;
+  return call_zone_method(tz, method, name_utcoffset, dt);
 }
 
 bool is_zone_info(PyTypeObject* t) {

@@ -51,11 +51,26 @@ bool timezone_offset(PyObject* tz, std::int64_t& offset_us) noexcept;
 // in microseconds, divided as Python ints divide.
 double aware_timestamp(PyObject* dt, std::int64_t offset_us) noexcept;
 
-// dt.timestamp() of a datetime in a zone whose utcoffset() is Python code (a zoneinfo.ZoneInfo):
-// the zone's utcoffset(dt), called through the interned name `utcoffset` and checked as the datetime
-// module checks it (its exceptions and messages), then aware_timestamp(); false with the exception
-// set. `timedelta`: the datetime module's timedelta type.
-bool zone_timestamp(PyObject* dt, PyObject* tz, PyObject* utcoffset, PyTypeObject* timedelta, double& out);
+// dt.timestamp() of a datetime in a zone whose utcoffset() is not the datetime module's (a
+// zoneinfo.ZoneInfo): the zone's utcoffset(dt) (zone_utcoffset()), checked as the datetime module
+// checks it (its exceptions and messages), then aware_timestamp(); false with the exception set.
+// `timedelta`: the datetime module's timedelta type.
+bool zone_timestamp(PyObject* dt, PyObject* tz, PyTypeObject* timedelta, double& out);
+
+// zoneinfo.ZoneInfo(key) for a key that the call gave a zone for before, found without the call and so
+// without running Python code: the object that the call would return now (zoneinfo's own cache maps
+// the key to it), borrowed and kept alive here; null when it is not known so (a key not seen, a zone
+// cache cleared since, a sub-interpreter, a free-threaded build). `key` is a str.
+PyObject* cached_zone(PyObject* key) noexcept;
+
+// Remembers `zone`, which zoneinfo.ZoneInfo(key) has just returned, for cached_zone(); a zone that
+// cannot be remembered exactly is left out, and nothing fails.
+void remember_zone(PyObject* key, PyObject* zone) noexcept;
+
+// tz.fromutc(dt) and tz.utcoffset(dt): for an exact zoneinfo.ZoneInfo (an immutable class whose
+// instances have no attributes of their own) through the class's method found once, else by name.
+PyObject* zone_fromutc(PyObject* tz, PyObject* dt);
+PyObject* zone_utcoffset(PyObject* tz, PyObject* dt);
 
 // Whether `t` is zoneinfo.ZoneInfo itself; the name is compared first, so that no other zone class
 // makes zoneinfo be imported.
@@ -65,6 +80,11 @@ bool is_zone_info(PyTypeObject* t);
 // datetime.timezone, through the same steps as the datetime module: the same C library calls, checks
 // and exceptions. New reference, or null with the exception set.
 PyObject* from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
+
+// datetime.fromtimestamp(timestamp, tz) for a zone made by fixed_zone(), which is `offset_us` east of
+// UTC: the same as from_timestamp() for it, without reading the offset from the zone.
+PyObject* fixed_from_timestamp(const PyDateTime_CAPI* api, double timestamp, PyObject* tz,
+                               std::int64_t offset_us);
 
 // The datetime at `timestamp` in UTC with `tz` attached, as fromtimestamp makes it before it calls
 // tz.fromutc(); null with the exception set.
@@ -84,7 +104,8 @@ inline bool surely_read_back(double timestamp) noexcept {
 bool reads_back(const PyDateTime_CAPI* api, double timestamp, PyObject* tz);
 
 // The zone the decoder makes of a whole number of seconds east of UTC, as datetime.timezone; null with
-// the exception set.
+// the exception set. The zones of whole minutes are made once and shared in the main interpreter
+// (immutable objects, as the UTC singleton that stands for 0).
 PyObject* fixed_zone(const PyDateTime_CAPI* api, std::int64_t seconds);
 
 }  // namespace date_time

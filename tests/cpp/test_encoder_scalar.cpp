@@ -26,7 +26,7 @@ TEST(DecimalCount, AgreesWithShortestTextOnRandomDoubles) {
   std::uniform_int_distribution<std::int64_t> mant(0, (std::int64_t{1} << 62));
   for (int i = 0; i < 3'000'000; ++i) {
     double m;
-    switch (i % 4) {
+    switch (i % 5) {
       case 0: {  // any finite positive bit pattern
         std::uint64_t bits = rng() & 0x7FFFFFFFFFFFFFFFull;
         m = std::bit_cast<double>(bits);
@@ -40,9 +40,15 @@ TEST(DecimalCount, AgreesWithShortestTextOnRandomDoubles) {
         m = static_cast<double>(mant(rng) >> (rng() % 62)) / std::pow(10.0, digits(rng) % 7);
         m = (rng() & 1) ? std::nextafter(m, 0.0) : std::nextafter(m, INFINITY);
         break;
-      default:  // magnitudes where the fast path gives way to the text
+      case 3:  // magnitudes where the fast path gives way to the text
         m = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80));
         break;
+      default: {  // timestamps in microseconds and their neighbours, around 2^50 / 10^6 to 2^33
+        const std::uint64_t micros = (std::uint64_t{1} << 49) + (rng() >> (10 + rng() % 4));
+        m = static_cast<double>(micros) / kPow10[6 - rng() % 3];
+        if (rng() % 4 == 0) m = (rng() & 1) ? std::nextafter(m, 0.0) : std::nextafter(m, INFINITY);
+        break;
+      }
     }
     if (!(m > 0.0) || !std::isfinite(m)) continue;
     ASSERT_EQ(decimal_count(m), capped(decimal_places(m))) << std::hexfloat << m;
@@ -61,6 +67,10 @@ TEST(DecimalCount, Landmarks) {
   EXPECT_EQ(decimal_count(4503599627370495.5), 1u);
   EXPECT_EQ(decimal_count(1125899906842.625), 3u);
   EXPECT_EQ(decimal_count(999999.9999995), 7u);
+  EXPECT_EQ(decimal_count(1797541503.123456), 6u);
+  EXPECT_EQ(decimal_count(1797541503.5), 1u);
+  EXPECT_EQ(decimal_count(8589934591.999999), 6u);
+  EXPECT_EQ(decimal_count(1797541503.1234567), 7u);
 }
 
 // The scaled form (code offset and integer) against the rule spelled out with the shortest text:
@@ -258,6 +268,15 @@ TEST(StripDecimalZero, DividesExactlyByTen) {
     bool stripped = strip_decimal_zero(m);
     ASSERT_EQ(stripped, n % 10 == 0) << n;
     ASSERT_EQ(m, stripped ? n / 10 : n) << n;
+    std::uint64_t want = n;
+    unsigned zeros = 0;
+    while (zeros < 6 && want % 10 == 0) {
+      want /= 10;
+      ++zeros;
+    }
+    m = n;
+    ASSERT_EQ(strip_six_decimal_zeros(m), zeros) << n;
+    ASSERT_EQ(m, want) << n;
   }
 }
 
