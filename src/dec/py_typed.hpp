@@ -231,6 +231,10 @@ class TypedBuilder {
     return converted(n, any_.date_time(k, timestamp, offset, zone));
   }
 
+  // As the untyped builder: a zone already made needs no check of the whole stream first. (A
+  // date-time that does not fit fails the decode before the zone is used.)
+  bool zone_at_hand(Obj zone) noexcept { return any_.zone_at_hand(zone); }
+
   Obj empty(ValueKind k) {
     Obj c = container(k, 0);
     return c ? closed(k, c) : nullptr;
