@@ -732,6 +732,15 @@ def test_enum_missing_hook_is_asked_and_its_own_errors_propagate():
 # Plans: made once per type and option, kept, refused with TypeError --------------------------------
 
 
+@dataclasses.dataclass
+class WithInitVar:
+    x: int
+    scale: dataclasses.InitVar[int] = 1
+
+    def __post_init__(self, scale):
+        self.x *= scale
+
+
 @pytest.mark.parametrize(
     "type_, named",
     [
@@ -743,9 +752,10 @@ def test_enum_missing_hook_is_asked_and_its_own_errors_propagate():
         (str | uuid.UUID, "str and UUID would both be read from the same kind of item (str)"),
         (list[int] | tuple[str, ...], "would both be read from the same kind of item (array)"),
         (Point | dict[str, int], "would both be read from the same kind of item (dict)"),
+        (WithInitVar, "its InitVar 'scale' would have no value for __post_init__"),
     ],
     ids=["complex", "list-of-complex", "type", "forward-reference", "int-or-date", "str-or-uuid",
-         "two-arrays", "two-dicts"],
+         "two-arrays", "two-dicts", "init-var"],
 )
 def test_a_type_that_cannot_be_decoded_is_a_type_error(type_, named):
     for call in (lambda: pytravix.loads(dumps(1), type=type_), lambda: pytravix.Decoder(type_),

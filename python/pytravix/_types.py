@@ -259,6 +259,13 @@ class _Describer:
     def dataclass(self, t: object, cls: type, typevars: dict[object, object]) -> int:
         i = self.add(t, ((_DICT,), ()))
         hints = typing.get_type_hints(cls, include_extras=True)
+        init_vars = [name for name, h in hints.items() if isinstance(h, dataclasses.InitVar)]
+        if init_vars:
+            # __post_init__ takes them as arguments, which a stream of fields does not hold.
+            raise TypeError(
+                f"type {t!r} is not supported for decoding: its InitVar {init_vars[0]!r} would have no value "
+                "for __post_init__"
+            )
         names = []
         for f in dataclasses.fields(cls):
             if f.default is not dataclasses.MISSING:
