@@ -40,29 +40,21 @@ const char* kind_name(ItemKind k) noexcept {
 
 namespace {
 
-String repr_of(PyObject* o) {
-  Ref r = Ref::steal(PyObject_Repr(o));
+// The repr (or str) of `o` for a message, shortened past 60 characters (not a str).
+String text_of(PyObject* o, bool repr = true) {
+  Ref r = Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o));
   Py_ssize_t n = 0;
   const char* s = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
   if (!s) {
     PyErr_Clear();
-    return "<unprintable value>";
+    return repr ? "<unprintable value>" : "<unprintable exception>";
   }
   String text(s, static_cast<std::size_t>(n));
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  if (repr && text.size() > 60) text = text.substr(0, 57) + "...";
   return text;
 }
-
-String str_of(PyObject* o) {
-  Ref r = Ref::steal(PyObject_Str(o));
-  Py_ssize_t n = 0;
-  const char* s = r ? PyUnicode_AsUTF8AndSize(r.get(), &n) : nullptr;
-  if (!s) {
-    PyErr_Clear();
-    return "<unprintable exception>";
-  }
-  return String(s, static_cast<std::size_t>(n));
-}
+String repr_of(PyObject* o) { return text_of(o); }
+String str_of(PyObject* o) { return text_of(o, false); }
 
 bool is_dict_like(const TypeNode* n) noexcept {
   return n->kind == TypeKind::Dict || n->kind == TypeKind::Dataclass || n->kind == TypeKind::TypedDict;

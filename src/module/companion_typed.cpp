@@ -7,6 +7,7 @@
 #include "module/companion_codec.hpp"
 #include "module/companion_errors.hpp"
 #include "pyapi/errors.hpp"
+#include "pyapi/place.hpp"
 
 namespace travix::companion {
 
@@ -268,28 +269,21 @@ bool is_identifier(PyObject* key) { return PyUnicode_Check(key) && PyUnicode_IsI
 // Where the reader stands, as a path from the root ($.items[1].id); a dict whose key is being read
 // ends the path.
 String path_of(const Reader<TypedBuilder>& r) {
-  String path = "$";
+  PlaceText place;
   bool stop = false;
   r.visit_open([&](ValueKind k, std::uint64_t i, PyObject* key) {
     if (stop) return;
-    if (k != ValueKind::Dict) {
-      path += "[" + typed::decimal(i) + "]";
-      return;
-    }
+    if (k != ValueKind::Dict) return place.index(i);
     if (!(i & 1) || !key) {
       stop = true;
       return;
     }
-    if (is_identifier(key)) {
-      path += ".";
-      path += utf8_of(key);
-      return;
-    }
-    Ref repr = Ref::steal(PyObject_Repr(key));
-    path += "[" + (repr ? utf8_of(repr.get()) : String("?")) + "]";
-    if (!repr) PyErr_Clear();
+    if (is_identifier(key))
+      place.attribute(key);
+    else
+      place.item(key);
   });
-  return path;
+  return "$" + place.text();
 }
 
 Error validation_error(const Reader<TypedBuilder>& r, const TypedBuilder& b) {
