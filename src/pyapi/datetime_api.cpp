@@ -488,10 +488,23 @@ struct ZoneCache {
   }
 };
 
-// Never destroyed: its references are the interpreter's until the process ends.
+// Never destroyed: its references are the interpreter's until it ends.
 ZoneCache& zone_cache() {
   static ZoneCache* c = new ZoneCache;
   return *c;
+}
+
+// Run when the interpreter has finalized (its objects gone): the cache lets go of what it held
+// without touching it, so that an interpreter initialized again in the same process starts afresh.
+void forget_zones() {
+  ZoneCache& c = zone_cache();
+  (void)c.made.release();
+  for (ZoneCache::Entry& e : c.entries) {
+    (void)e.key.release();
+    (void)e.zone.release();
+  }
+  c.looked = c.changed = false;
+  c.replace = 0;
 }
 
 bool same_ascii(PyObject* a, PyObject* b) noexcept {
@@ -573,6 +586,7 @@ void remember_zone(PyObject* key, PyObject* zone) noexcept {
     return;
   if (!c.looked) {
     c.looked = true;
+    if (Py_AtExit(forget_zones) < 0) return;  // no room for the hook: no cache either
     c.made = find_zone_dictionary(zone_info);
     PyErr_Clear();
   }
