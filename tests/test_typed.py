@@ -10,6 +10,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import gc
 import io
 import pickle
 import threading
@@ -834,6 +835,27 @@ def test_one_decoder_in_many_threads():
     for th in threads:
         th.join()
     assert failures == []
+
+
+@dataclasses.dataclass
+class NoFields:
+    pass
+
+
+class NoItems(NamedTuple):
+    pass
+
+
+@pytest.mark.parametrize(
+    "type_, wire",
+    [(tuple[int, ...], []), (tuple[()], ()), (NoFields, {}), (NoItems, ()), (list[tuple[int, ...]], [[], []])],
+    ids=["variadic", "fixed", "dataclass", "named-tuple", "nested"],
+)
+def test_the_interpreters_empty_tuple_stays_out_of_the_collectors_sight(type_, wire):
+    # Containers are hidden from the collector while they are filled and shown again once whole; the
+    # empty tuple, which the interpreter never tracks, must not be shown.
+    pytravix.loads(dumps(wire), type=type_)
+    assert not gc.is_tracked(())
 
 
 def test_decoder_repr_names_the_type():
