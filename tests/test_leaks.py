@@ -564,6 +564,8 @@ class Row(TypedDict):
 
 
 RECORD_TYPE = dict[str, list[Record | tuple[Row, Literal["x", 1]]]]
+# A type that cannot be a key of the cache of plans: worked out again on every call.
+UNHASHABLE_TYPE = Annotated[RECORD_TYPE, {"not": "hashable"}]
 
 
 def record(id, **changes):
@@ -621,8 +623,7 @@ CASES += [
     LeakCase("companion-loads-typed-enum-of-dates-refused", lambda env: _fast.loads(typed([0, 5]), type=list[Day]),
              _fast.ValidationError),
     LeakCase("companion-loads-typed-string-cache", lambda env: _fast.loads(TYPED_CACHE, type=list[Record])),
-    LeakCase("companion-loads-typed-unhashable-type",
-             lambda env: _fast.loads(TYPED, type=Annotated[RECORD_TYPE, {"not": "hashable"}])),
+    LeakCase("companion-loads-typed-unhashable-type", lambda env: _fast.loads(TYPED, type=UNHASHABLE_TYPE)),
     LeakCase("companion-loads-typed-unsupported", lambda env: _fast.loads(TYPED, type=list[complex]), TypeError),
     LeakCase("companion-loads-typed-with-hook", lambda env: _fast.loads(TYPED, type=int, object_hook=len),
              TypeError),
