@@ -69,12 +69,12 @@ def nothing(_arg: Any) -> None:
     return None
 
 
-def child(op: str, codec: str, name: str, calls: int) -> None:
+def counted(fn: Any, arg: Any, calls: int) -> None:
+    """One call to warm up, a full collection, then `calls` calls with callgrind counting."""
     import gc
 
     import bench_floor
 
-    fn, arg = (nothing, None) if op == "none" else case(op, codec, name)
     fn(arg)
     gc.collect()
     bench_floor.instrument()
@@ -82,6 +82,11 @@ def child(op: str, codec: str, name: str, calls: int) -> None:
     for _ in range(calls):
         fn(arg)
     bench_floor.collect(False)
+
+
+def child(op: str, codec: str, name: str, calls: int) -> None:
+    fn, arg = (nothing, None) if op == "none" else case(op, codec, name)
+    counted(fn, arg, calls)
 
 
 def count(op: str, codec: str, name: str, calls: int, tmp: str, script: str = __file__) -> int:

@@ -147,18 +147,8 @@ def case(op: str, codec: str) -> tuple[Callable[[Any], Any], Any]:
 
 def child(op: str, codec: str, calls: int) -> None:
     """The counted loop, in a process under callgrind (see bench/instructions.py)."""
-    import gc
-
-    import bench_floor
-
     fn, arg = (instructions.nothing, None) if op == "none" else case(op, codec)
-    fn(arg)
-    gc.collect()
-    bench_floor.instrument()
-    bench_floor.collect(True)
-    for _ in range(calls):
-        fn(arg)
-    bench_floor.collect(False)
+    instructions.counted(fn, arg, calls)
 
 
 def counts(jobs: list[tuple[str, str]], calls: int) -> dict[tuple[str, str], float]:
