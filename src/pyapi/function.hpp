@@ -159,9 +159,17 @@ R call(R (*fn)(P...), PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   using All = std::tuple<std::remove_cvref_t<P>...>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
     std::tuple<std::tuple_element_t<I + kLead, All>...> values;
-    Status converted;
-    ((converted = convert_arg(bound[I], params[I], std::get<I>(values))) && ...);
-    if (!converted) return std::move(converted).error();
+    // Each conversion's status is looked at where it is made; only a failure is moved out (a
+    // move-assignment per argument cost every call a few instructions for each parameter).
+    Status failed;
+    const auto take = [&failed](Status&& s) {
+      if (s) [[likely]]
+        return true;
+      failed = std::move(s);
+      return false;
+    };
+    if (!(take(convert_arg(bound[I], params[I], std::get<I>(values))) && ...)) [[unlikely]]
+      return std::move(failed).error();
     if constexpr (kSelf)
       return fn(self, std::get<I>(values)...);
     else
